@@ -1,0 +1,3 @@
+#include "core/orlad.h"
+
+int main(int argc, char **argv) { return orlad_run(argc, argv); }
