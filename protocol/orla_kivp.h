@@ -520,7 +520,8 @@ struct kivp_target_info {
     uint32_t io_queue_size;
 };
 
-// Walks the entries of a decoded query response in order.
+// Walks the entries of a decoded query response in order. It points into
+// the decoded bytes, which must outlive the walk.
 struct kivp_target_iter {
     const uint8_t *pdu;
     size_t end;
