@@ -24,6 +24,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/orla_admin.h"
+#include "core/orla_msg.h"
 #include "core/orla_paths.h"
 #include "tests/e2e/sandbox.h"
 
@@ -242,6 +244,15 @@ std::string hex_diff(const std::string &got, const std::string &want)
     return "";
 }
 
+std::vector<std::string> lines_of(const std::string &text)
+{
+    std::vector<std::string> lines;
+    std::stringstream ss(text);
+    for (std::string l; std::getline(ss, l);)
+        lines.push_back(l);
+    return lines;
+}
+
 class AdminTest : public testing::Test {
 protected:
     void SetUp() override
@@ -295,6 +306,36 @@ TEST_F(AdminTest, EachCommandSendsOneRecordFromAPrivilegedPort)
         // Exactly one record per command.
         EXPECT_EQ(sup.recv(nullptr, 50ms), "");
     }
+}
+
+TEST_F(AdminTest, SharedSenderUsesAPrivilegedPortAndNeedsRoot)
+{
+    FakeSupervisor sup;
+    ASSERT_TRUE(sup.ok());
+    ctl_msg m;
+    memset(&m, 0, sizeof(m));
+    m.type = ORLA_IFACE_ENABLE;
+    orla_set_ifname(m.ifname, "rdma0");
+    memcpy(m.data, "10.1.1.9", 8);
+    ASSERT_EQ(orla_admin_send_record(m), 0);
+    sockaddr_in from {};
+    std::string got = sup.recv(&from);
+    std::string want = record(REQUEST_SIZE, 1, "rdma0", 0, "10.1.1.9");
+    EXPECT_EQ(got, want) << hex_diff(got, want);
+    EXPECT_GE(ntohs(from.sin_port), 600);
+    EXPECT_LE(ntohs(from.sin_port), 1023);
+
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (setresgid(NOBODY, NOBODY, NOBODY) != 0 || setresuid(NOBODY, NOBODY, NOBODY) != 0)
+            _exit(2);
+        _exit(orla_admin_send_record(m) == -1 && errno == EACCES ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(sup.recv(nullptr, 100ms), "");
 }
 
 TEST_F(AdminTest, WrongCommandsPrintUsageAndSendNothing)
@@ -497,6 +538,157 @@ TEST_F(AdminTest, RunningDaemonObeysKivadmAndIgnoresUnprivilegedSenders)
     r = kivadm({"query"});
     EXPECT_EQ(r.out, NOT_STARTED);
     EXPECT_EQ(r.status, 254);
+}
+
+
+// Two RDMA devices with one interface each: rdma0 up and running with an
+// address, rdma1 up without an address and without carrier (its peer is
+// down).
+class ShowTest : public AdminTest {
+protected:
+    void SetUp() override
+    {
+        AdminTest::SetUp();
+        if (IsSkipped())
+            return;
+        ASSERT_TRUE(sandbox::add_veth("rdma0", "rdma0p", "192.168.50.2/24", ""));
+        ASSERT_TRUE(sandbox::add_veth("rdma1", "rdma1p", "", ""));
+        ASSERT_EQ(sandbox::sh("ip link set rdma1p down && "
+                              "ip link set rdma0 address 0c:42:a1:ff:00:9b && "
+                              "ip link set rdma1 address 0c:42:a1:ff:01:0a"),
+                  0);
+        ASSERT_TRUE(sandbox::wait_until([] {
+            std::string state;
+            sandbox::sh("ip -o link show rdma0", &state);
+            return state.find("LOWER_UP") != std::string::npos;
+        }));
+        ASSERT_EQ(sandbox::sh("mkdir -p /tmp/tools && printf '#!/bin/sh\\necho \"tool: $*\"\\nexit 3\\n' "
+                              "> /tmp/tools/nvme && chmod 755 /tmp/tools/nvme"),
+                  0);
+        sandbox::write_file(orla_paths::OS_RELEASE,
+                            "NAME=\"Red Hat Enterprise Linux\"\nID=\"rhel\"\n"
+                            "PRETTY_NAME=\"Red Hat Enterprise Linux 9.2 (Plow)\"\n");
+    }
+    void TearDown() override
+    {
+        sandbox::sh("ip link del rdma0 2>/dev/null; ip link del rdma1 2>/dev/null; "
+                    "rm -rf /sys/class/infiniband/* /tmp/tools /etc/nvme/hostnqn");
+    }
+    static void add_devices()
+    {
+        ASSERT_EQ(sandbox::sh("mkdir -p /sys/class/infiniband/mlx_a/device/net/rdma0 "
+                              "/sys/class/infiniband/mlx_b/device/net/rdma1"),
+                  0);
+    }
+    // The listing as its header (exact) and its interface lines in any
+    // order: the list follows the directory order of the devices.
+    static void expect_listing(const Result &r, const std::string &header,
+                               std::vector<std::string> rows)
+    {
+        EXPECT_EQ(r.status, 0);
+        ASSERT_EQ(r.out.compare(0, header.size(), header), 0) << r.out;
+        std::vector<std::string> got = lines_of(r.out.substr(header.size()));
+        std::sort(got.begin(), got.end());
+        std::sort(rows.begin(), rows.end());
+        EXPECT_EQ(got, rows) << r.out;
+        EXPECT_EQ(r.out.back(), '\n');
+    }
+};
+
+TEST_F(ShowTest, InterfaceListings)
+{
+    StandIns daemon(3);
+    Result r = kivadm({"show", "nvme-iface"});
+    EXPECT_EQ(r.status, 254);
+    EXPECT_EQ(r.out, "ERROR: Can't get Nvme interface list. Daemon will be stopped");
+
+    add_devices();
+    const std::string plain =
+        " \nNumber of Rnic interfaces : 2\n"
+        "  Interface Name \t IP addr \t  MAC addr  \t\t  Status \n"
+        " ============== \t ======= \t  ========= \t\t  ====== \n";
+    const std::vector<std::string> plain_rows = {
+        "  rdma0 \t\t 192.168.50.2 \t  0c:42:a1:ff:00:9b\t   UP",
+        "  rdma1 \t\t 0.0.0.0 \t  0c:42:a1:ff:01:0a\t   DOWN ",
+    };
+    expect_listing(kivadm({"show", "nvme-iface"}), plain, plain_rows);
+    expect_listing(kivadm({"show", "nvme-iface", "ignored"}), plain, plain_rows);
+
+    const std::string nqns =
+        " \nNumber of Rnic interfaces : 2\n"
+        "  Interface Name \t Interface NQN \t  \t \t \t \t  IP addr \t   Status\n"
+        " ============== \t ============= \t  \t \t \t \t  =========\t   ====== \n";
+    expect_listing(kivadm({"show", "nvme-interface-nqns"}), nqns,
+                   {"  rdma0 \t\t  nqn.2019-04.com.ovix:nvme:host:0c:42:a1:ff:00:9b\t192.168.50.2\t   UP",
+                    "  rdma1 \t\t  nqn.2019-04.com.ovix:nvme:host:0c:42:a1:ff:01:0a\t0.0.0.0\t   DOWN "});
+}
+
+TEST_F(ShowTest, HostNqnAndSessions)
+{
+    StandIns daemon(3);
+    Result r = kivadm({"show", "nqn"});
+    EXPECT_EQ(r.status, 254);
+    EXPECT_EQ(r.out, "\nERROR: NQN not present in conf file \n ");
+
+    const std::string nqn = "nqn.2014-08.org.nvmexpress:uuid:0f8fad5b-d9cb-469f-a165-70867728950e";
+    // The first line is printed with its line feed when it has one.
+    const std::pair<std::string, std::string> files[] = {
+        {nqn + "\nsecond line\n", nqn + "\n"},
+        {nqn, nqn},
+    };
+    for (const auto &[file, line] : files) {
+        ASSERT_TRUE(sandbox::write_file(orla_paths::HOSTNQN_FILE, file));
+        for (const auto &args : std::vector<std::vector<std::string>>{{"show", "nqn"},
+                                                                      {"show", "nqn", "extra"}}) {
+            r = kivadm(args);
+            EXPECT_EQ(r.status, 0);
+            EXPECT_EQ(r.out, "\n NQN of the system :\n " + line + "\n ");
+        }
+    }
+
+    // The nvme tool's listing goes straight out; its status is not ours.
+    r = kivadm({"show", "nvme_session"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "tool: list-subsys\n");
+}
+
+TEST_F(ShowTest, VendorInfo)
+{
+    StandIns daemon(3);
+    add_devices();
+    Result r = kivadm({"show", "vendor_info", "rdma0"});
+    EXPECT_EQ(r.status, 0);
+    for (const char *part : {"OS ID ::rhel\n", "Get : HOST_BASIC_INFO_VALID",
+                             "OS Name :: Red Hat Enterprise Linux 9.2 (Plow)\n",
+                             "Get : HOST_VENDOR_ADAPTER_INFO_VALID",
+                             "Failed to get adapter manufacturer info\n", "Port curr speed :10 G"})
+        EXPECT_NE(r.out.find(part), std::string::npos) << part << "\n" << r.out;
+    EXPECT_LT(r.out.find("HOST_BASIC_INFO_VALID"), r.out.find("HOST_VENDOR_ADAPTER_INFO_VALID"));
+    EXPECT_LT(r.out.find("HOST_VENDOR_ADAPTER_INFO_VALID"), r.out.find("Port curr speed"));
+
+    // Without an interface: the host facts and where to find the rest.
+    r = kivadm({"show", "vendor_info"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("OS Name :: Red Hat"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("HOST_VENDOR_ADAPTER_INFO_VALID"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("Failed"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\nAdapter and link facts: kivadm show vendor_info <interface>\n"),
+              std::string::npos)
+        << r.out;
+
+    r = kivadm({"show", "vendor_info", "../rdma0"});
+    EXPECT_EQ(r.status, 254);
+    EXPECT_EQ(r.out, "\nERROR: Invalid interface name: ../rdma0\n");
+
+    // Only the systems the vendor block describes.
+    ASSERT_TRUE(sandbox::write_file(orla_paths::OS_RELEASE, "ID=debian\nPRETTY_NAME=\"Debian\"\n"));
+    r = kivadm({"show", "vendor_info", "rdma0"});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out, "OS ID ::debian\n");
+    ASSERT_EQ(unlink(orla_paths::OS_RELEASE), 0);
+    r = kivadm({"show", "vendor_info", "rdma0"});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out, "");
 }
 
 }  // namespace
