@@ -28,3 +28,6 @@ constexpr const char ORLA_ADMIN_ADDR[] = "127.0.0.1";
 constexpr unsigned short ORLA_ADMIN_PORT = 8080;
 // Only senders bound below this port (which takes root) are obeyed.
 constexpr unsigned short ORLA_ADMIN_PRIVILEGED_PORT_MAX = 1023;
+// Senders take a port from here up to the maximum: the range that
+// reserved-port clients (bindresvport) use.
+constexpr unsigned short ORLA_ADMIN_CLIENT_PORT_MIN = 600;
