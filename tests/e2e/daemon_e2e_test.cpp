@@ -232,19 +232,33 @@ TEST_F(DaemonTest, SecondInstanceIsRefused)
     EXPECT_TRUE(queue_exists());
 }
 
-TEST_F(DaemonTest, UnrelatedCommandLineMentioningTheNameIsNotADaemon)
+TEST_F(DaemonTest, UnrelatedCommandLinesMentioningTheNameAreNotADaemon)
 {
-    // A log viewer whose command line names the daemon three times over.
-    pid_t viewer = fork();
-    ASSERT_GE(viewer, 0);
-    if (viewer == 0) {
-        execlp("sleep", "sleep", "30", "kivd", "./kivd", "/usr/sbin/kivd", nullptr);
-        _exit(127);
+    // Three log viewers whose command lines name the daemon: as many as a
+    // running daemon has processes.
+    std::vector<pid_t> viewers;
+    for (int i = 0; i < 3; ++i) {
+        pid_t viewer = fork();
+        ASSERT_GE(viewer, 0);
+        if (viewer == 0) {
+            // The trailing ':' keeps the shell from exec'ing sleep, so the
+            // command line stays the shell's with its arguments.
+            execlp("sh", "sh", "-c", "sleep 30; :", "tail", "-f", "./kivd.log", nullptr);
+            _exit(127);
+        }
+        viewers.push_back(viewer);
     }
+    for (pid_t viewer : viewers)
+        ASSERT_TRUE(sandbox::wait_until([&] {
+            return sandbox::read_file("/proc/" + std::to_string(viewer) + "/cmdline")
+                       .find("./kivd") != std::string::npos;
+        }));
     Daemon d;
     EXPECT_TRUE(d.start_ready()) << d.out() << d.err();
-    kill(viewer, SIGKILL);
-    waitpid(viewer, nullptr, 0);
+    for (pid_t viewer : viewers) {
+        kill(viewer, SIGKILL);
+        waitpid(viewer, nullptr, 0);
+    }
 }
 
 TEST_F(DaemonTest, TermSignalToSupervisorStopsEverything)
