@@ -234,32 +234,42 @@ std::string bin_dir() { return KIV_BIN_DIR; }
 
 Daemon::~Daemon() { stop_all(); }
 
+namespace {
+
+// Starts `program` from the directory of the built programs with its
+// output captured in two files. Returns the child's pid, or -1.
+pid_t spawn(const std::string &program, const std::vector<std::string> &args,
+            const std::string &out_path, const std::string &err_path)
+{
+    pid_t pid = fork();
+    if (pid != 0)
+        return pid;
+    int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int in = open("/dev/null", O_RDONLY);
+    if (err < 0 || out < 0 || in < 0 || chdir(bin_dir().c_str()) != 0)
+        _exit(127);
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(err, 2);
+    std::vector<char *> argv = {const_cast<char *>(program.c_str())};
+    for (const auto &a : args)
+        argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(program.c_str(), argv.data());
+    _exit(127);
+}
+
+}  // namespace
+
 bool Daemon::start(const std::vector<std::string> &args)
 {
     static int serial = 0;
     ++serial;
     err_path_ = "/tmp/daemon-" + std::to_string(serial) + ".err";
     out_path_ = "/tmp/daemon-" + std::to_string(serial) + ".out";
-    pid_ = fork();
-    if (pid_ < 0)
-        return false;
-    if (pid_ == 0) {
-        int err = open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        int out = open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        int in = open("/dev/null", O_RDONLY);
-        if (err < 0 || out < 0 || in < 0 || chdir(bin_dir().c_str()) != 0)
-            _exit(127);
-        dup2(in, 0);
-        dup2(out, 1);
-        dup2(err, 2);
-        std::vector<char *> argv = {const_cast<char *>("./kivd")};
-        for (const auto &a : args)
-            argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
-        execv("./kivd", argv.data());
-        _exit(127);
-    }
-    return true;
+    pid_ = spawn("./kivd", args, out_path_, err_path_);
+    return pid_ > 0;
 }
 
 bool Daemon::start_ready(const std::vector<std::string> &args)
@@ -306,25 +316,9 @@ int Daemon::run_once(const std::vector<std::string> &args, std::string *out, std
 {
     const std::string err_path = "/tmp/once.err";
     const std::string out_path = "/tmp/once.out";
-    pid_t pid = fork();
+    pid_t pid = spawn(program, args, out_path, err_path);
     if (pid < 0)
         return -1;
-    if (pid == 0) {
-        int e = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        int o = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        int in = open("/dev/null", O_RDONLY);
-        if (e < 0 || o < 0 || in < 0 || chdir(bin_dir().c_str()) != 0)
-            _exit(127);
-        dup2(in, 0);
-        dup2(o, 1);
-        dup2(e, 2);
-        std::vector<char *> argv = {const_cast<char *>(program.c_str())};
-        for (const auto &a : args)
-            argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(program.c_str(), argv.data());
-        _exit(127);
-    }
     int status = -1;
     bool done = wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; },
                            std::chrono::seconds(20));
