@@ -38,6 +38,7 @@ char *net_get_str_from_ip(const net_addr *a, char *buf);
 // buf becomes the empty string instead of a cut address.
 char *net_get_str_from_ip_n(const net_addr *a, char *buf, size_t len);
 net_addr *net_convert_sockaddr2ip(net_addr *out, const struct sockaddr *sa);
+// 0, or -1 (and nothing read) when either pointer is null.
 int net_sns_ip_to_ip(const uint8_t ip16[16], net_addr *out);
 net_addr *net_get_ip_by_ifname(net_addr *out, const char *ifname, int family);
 net_addr *net_get_mask_by_ifname(net_addr *out, const char *ifname, int family);
