@@ -179,6 +179,21 @@ void dispatch_one(mqd_t queue)
     }
 }
 
+void reap_child(pid_t pid, const char *which)
+{
+    if (pid <= 0)
+        return;
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid)
+        return;
+    if (WIFEXITED(status))
+        KIV_LOG(KIV_LOG_DEBUG, "%s process %d exited with status %d\n", which, static_cast<int>(pid),
+                WEXITSTATUS(status));
+    else if (WIFSIGNALED(status))
+        KIV_LOG(KIV_LOG_ERR, "%s process %d was killed by signal %d\n", which, static_cast<int>(pid),
+                WTERMSIG(status));
+}
+
 }  // namespace
 
 int orla_main(mqd_t queue)
@@ -225,10 +240,8 @@ int orla_main(mqd_t queue)
         dispatch_one(queue);
     }
 
-    if (packet_pid > 0)
-        waitpid(packet_pid, nullptr, 0);
-    if (state_pid > 0)
-        waitpid(state_pid, nullptr, 0);
+    reap_child(packet_pid, "Packet");
+    reap_child(state_pid, "State");
     mq_unlink(orla_paths::MQ_NAME);
     return 0;
 }

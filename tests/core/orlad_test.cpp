@@ -1,0 +1,162 @@
+// Start-up pieces that need no namespaces: options, host NQN, instance lock.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "core/orla_common.h"
+#include "core/orlad.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+int parse(std::vector<std::string> args)
+{
+    std::vector<char *> argv;
+    args.insert(args.begin(), "./prog");
+    for (auto &a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    return orlad_parse_args(static_cast<int>(args.size()), argv.data());
+}
+
+class Options : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        set_daemon_mode(1);
+        set_log_level(0);
+    }
+    void TearDown() override { SetUp(); }
+};
+
+TEST_F(Options, TableOfCommandLines)
+{
+    struct Case {
+        std::vector<std::string> args;
+        int usage, daemon, level;
+    } cases[] = {
+        {{"-h"}, 1, 1, 3},
+        {{"-H"}, 1, 1, 3},
+        {{"-h", "-f"}, 0, 0, 3},  // -h with more arguments is ignored
+        {{"-f", "-d", "4"}, 0, 0, 7},
+        {{"-d", "2"}, 0, 1, 4},
+        {{"-d", "0"}, 0, 1, 3},
+        {{"-d", "5"}, 0, 1, 3},
+        {{"-d", "x"}, 0, 1, 3},
+        {{"-d"}, 0, 1, 3},          // -d last is ignored
+        {{"-d", "-f"}, 0, 1, 3},    // -f taken as the level value
+        {{"-x", "-f", "junk"}, 0, 0, 3},
+    };
+    for (const auto &c : cases) {
+        SetUp();
+        EXPECT_EQ(parse(c.args), c.usage);
+        EXPECT_EQ(daemon_state, c.daemon);
+        EXPECT_EQ(log_level, c.level);
+    }
+}
+
+TEST_F(Options, InvalidLevelIsReportedAtDebugLevel)
+{
+    set_daemon_mode(0);
+    set_log_level(4);
+    testing::internal::CaptureStderr();
+    parse({"-d", "9"});
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("orlad:"), std::string::npos);
+    EXPECT_NE(err.find("\tInvalid debug level: 9. Start with default log level.\n\n"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(log_level, 7);
+}
+
+class HostNqn : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        root_ = fs::temp_directory_path() / ("hostnqn-" + std::to_string(getpid()));
+        fs::remove_all(root_);
+        fs::create_directories(root_);
+        dir_ = (root_ / "nvme").string();
+        file_ = dir_ + "/hostnqn";
+    }
+    void TearDown() override { fs::remove_all(root_); }
+    static std::string slurp(const std::string &p)
+    {
+        std::ifstream in(p);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    const std::regex uuid_nqn{
+        "^nqn\\.2014-08\\.org\\.nvmexpress:uuid:[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-"
+        "[0-9a-f]{12}$"};
+    fs::path root_;
+    std::string dir_, file_;
+};
+
+TEST_F(HostNqn, ExistingNameLosesItsLineFeed)
+{
+    fs::create_directories(dir_);
+    std::ofstream(file_) << "nqn.2014-08.org.nvmexpress:uuid:abc\n";
+    ASSERT_EQ(read_node_name_at(dir_.c_str(), file_.c_str()), 0);
+    EXPECT_STREQ(nodeName, "nqn.2014-08.org.nvmexpress:uuid:abc");
+}
+
+TEST_F(HostNqn, EmptyFileGetsAGeneratedName)
+{
+    fs::create_directories(dir_);
+    std::ofstream(file_).flush();
+    ASSERT_EQ(read_node_name_at(dir_.c_str(), file_.c_str()), 0);
+    EXPECT_TRUE(std::regex_match(nodeName, uuid_nqn)) << nodeName;
+    EXPECT_EQ(slurp(file_), nodeName);  // written without a line feed
+    // The next start reads the same name back.
+    std::string first = nodeName;
+    ASSERT_EQ(read_node_name_at(dir_.c_str(), file_.c_str()), 0);
+    EXPECT_EQ(first, nodeName);
+}
+
+TEST_F(HostNqn, MissingDirectoryIsCreatedPrivate)
+{
+    ASSERT_EQ(read_node_name_at(dir_.c_str(), file_.c_str()), 0);
+    struct stat st {};
+    ASSERT_EQ(stat(dir_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_TRUE(std::regex_match(slurp(file_), uuid_nqn));
+    EXPECT_EQ(slurp(file_), nodeName);
+}
+
+TEST_F(HostNqn, UnwritablePlaceFails)
+{
+    std::string bad = (root_ / "missing" / "deeper").string();
+    EXPECT_EQ(read_node_name_at(bad.c_str(), (bad + "/hostnqn").c_str()), -1);
+}
+
+TEST(InstanceLock, SecondHolderIsRefused)
+{
+    std::string path = fs::temp_directory_path() / ("lock-" + std::to_string(getpid()));
+    int fd = orlad_take_instance_lock(path.c_str());
+    ASSERT_GE(fd, 0);
+    // flock belongs to the open file: a second open, as a second daemon
+    // would make, does not get it.
+    EXPECT_EQ(orlad_take_instance_lock(path.c_str()), -1);
+    close(fd);
+    int again = orlad_take_instance_lock(path.c_str());
+    EXPECT_GE(again, 0);
+    close(again);
+    unlink(path.c_str());
+    EXPECT_EQ(orlad_take_instance_lock("/nonexistent-dir/lock"), -2);
+}
+
+TEST(InstanceCount, CountsProgramNamesOnly)
+{
+    EXPECT_EQ(orlad_count_daemons("printf 'kivd\\nkivd\\n  kivd \\ntail -f kivd.log\\nkivdx\\n'"), 3);
+    EXPECT_EQ(orlad_count_daemons("true"), 0);
+}
+
+}  // namespace

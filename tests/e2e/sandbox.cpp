@@ -1,0 +1,405 @@
+#include "tests/e2e/sandbox.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "core/orla_paths.h"
+
+namespace sandbox {
+namespace {
+
+bool g_active = false;
+
+// Scratch space of the sandbox itself, outside the directories the daemon
+// sees.
+constexpr char SCRATCH[] = "/mnt";
+
+[[noreturn]] void die(const std::string &what)
+{
+    fprintf(stderr, "sandbox: %s: %s\n", what.c_str(), strerror(errno));
+    _exit(2);
+}
+
+void must_mount(const char *src, const char *target, const char *type, unsigned long flags,
+                const char *data = nullptr)
+{
+    if (mount(src, target, type, flags, data) != 0)
+        die(std::string("mount ") + (type ? type : "") + " on " + target);
+}
+
+void mkdirs(const std::string &path)
+{
+    std::string cur;
+    std::stringstream ss(path);
+    std::string part;
+    while (std::getline(ss, part, '/')) {
+        if (part.empty())
+            continue;
+        cur += "/" + part;
+        mkdir(cur.c_str(), 0755);
+    }
+}
+
+// Mounts private copies of everything the daemon writes or reads from the
+// host: /etc through an overlay (so /etc/tarn_nvme and /etc/nvme can be
+// created without touching the host), tmpfs over /run and /tmp, a sysfs of
+// the new network namespace with a writable /sys/class.
+void prepare()
+{
+    must_mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE);
+    if (!write_file(orla_paths::MQUEUE_MSG_MAX, "128\n"))
+        die("raising the queue length limit");
+
+    must_mount("tmpfs", SCRATCH, "tmpfs", 0, "mode=0755");
+    const std::string up = std::string(SCRATCH) + "/etc-up";
+    const std::string work = std::string(SCRATCH) + "/etc-work";
+    mkdirs(up);
+    mkdirs(work);
+    const std::string opts = "lowerdir=/etc,upperdir=" + up + ",workdir=" + work;
+    must_mount("overlay", "/etc", "overlay", 0, opts.c_str());
+    for (const char *dir : {orla_paths::CONFIG_DIR, orla_paths::NVME_DIR}) {
+        mkdirs(dir);
+        must_mount("tmpfs", dir, "tmpfs", 0, "mode=0755");
+    }
+    must_mount("tmpfs", "/run", "tmpfs", 0, "mode=0755");
+    must_mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777");
+
+    must_mount("sysfs", "/sys", "sysfs", 0);
+    const std::string net_keep = std::string(SCRATCH) + "/net";
+    mkdirs(net_keep);
+    must_mount(orla_paths::SYS_CLASS_NET, net_keep.c_str(), nullptr, MS_BIND);
+    must_mount("tmpfs", "/sys/class", "tmpfs", 0, "mode=0755");
+    mkdirs(orla_paths::SYS_CLASS_NET);
+    mkdirs(orla_paths::SYS_CLASS_INFINIBAND);
+    mkdirs(orla_paths::SYS_NVME_FABRICS_CTL);
+    must_mount(net_keep.c_str(), orla_paths::SYS_CLASS_NET, nullptr, MS_BIND);
+
+    if (sh("ip link set lo up") != 0)
+        die("bringing up lo");
+    g_active = true;
+}
+
+bool wants_listing(int argc, char **argv)
+{
+    for (int i = 1; i < argc; ++i)
+        if (strcmp(argv[i], "--gtest_list_tests") == 0)
+            return true;
+    return false;
+}
+
+}  // namespace
+
+bool enter(int argc, char **argv)
+{
+    if (geteuid() != 0)
+        return false;
+    if (getpid() != 1) {
+        // Run again as PID 1 of new namespaces; when this process is
+        // killed (a test time-out), unshare takes the whole sandbox down.
+        char self[4096] = {};
+        ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
+        if (n <= 0)
+            die("readlink /proc/self/exe");
+        std::vector<char *> args = {const_cast<char *>("unshare"), const_cast<char *>("--mount"),
+                                    const_cast<char *>("--net"),   const_cast<char *>("--ipc"),
+                                    const_cast<char *>("--pid"),   const_cast<char *>("--fork"),
+                                    const_cast<char *>("--mount-proc"),
+                                    const_cast<char *>("--kill-child"), self};
+        for (int i = 1; i < argc; ++i)
+            args.push_back(argv[i]);
+        args.push_back(nullptr);
+        execvp("unshare", args.data());
+        die("exec unshare");
+    }
+    prepare();
+    return true;
+}
+
+int run_tests(int argc, char **argv)
+{
+    if (!wants_listing(argc, argv) && !enter(argc, argv))
+        fprintf(stderr, "The end-to-end tests need root (namespaces, mounts); they are skipped.\n");
+    testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
+
+bool active() { return g_active; }
+
+bool wait_until(const std::function<bool()> &pred, std::chrono::milliseconds timeout)
+{
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        if (pred())
+            return true;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+int sh(const std::string &cmd, std::string *out)
+{
+    FILE *p = popen(cmd.c_str(), "r");
+    if (!p)
+        return -1;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), p)) > 0)
+        if (out)
+            out->append(buf, n);
+    int status = pclose(p);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool add_veth(const std::string &name, const std::string &peer, const std::string &cidr,
+              const std::string &peer_cidr)
+{
+    if (sh("ip link add " + name + " type veth peer name " + peer) != 0)
+        return false;
+    if (!cidr.empty() && sh("ip addr add " + cidr + " dev " + name) != 0)
+        return false;
+    if (!peer_cidr.empty() && sh("ip addr add " + peer_cidr + " dev " + peer) != 0)
+        return false;
+    return sh("ip link set " + name + " up") == 0 && sh("ip link set " + peer + " up") == 0;
+}
+
+std::string read_file(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+bool write_file(const std::string &path, const std::string &text)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+    return static_cast<bool>(out.flush());
+}
+
+std::vector<pid_t> pids_named(const std::string &comm)
+{
+    std::vector<pid_t> pids;
+    DIR *proc = opendir("/proc");
+    if (!proc)
+        return pids;
+    while (dirent *e = readdir(proc)) {
+        char *end = nullptr;
+        long pid = strtol(e->d_name, &end, 10);
+        if (*end != '\0' || pid <= 0)
+            continue;
+        std::string name = read_file("/proc/" + std::string(e->d_name) + "/comm");
+        if (!name.empty() && name.back() == '\n')
+            name.pop_back();
+        // A zombie keeps its name but is no longer a running process.
+        std::string stat = read_file("/proc/" + std::string(e->d_name) + "/stat");
+        size_t paren = stat.rfind(')');
+        bool zombie = paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z';
+        if (name == comm && !zombie)
+            pids.push_back(static_cast<pid_t>(pid));
+    }
+    closedir(proc);
+    return pids;
+}
+
+std::string bin_dir() { return KIV_BIN_DIR; }
+
+Daemon::~Daemon() { stop_all(); }
+
+bool Daemon::start(const std::vector<std::string> &args)
+{
+    static int serial = 0;
+    ++serial;
+    err_path_ = "/tmp/daemon-" + std::to_string(serial) + ".err";
+    out_path_ = "/tmp/daemon-" + std::to_string(serial) + ".out";
+    pid_ = fork();
+    if (pid_ < 0)
+        return false;
+    if (pid_ == 0) {
+        int err = open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int out = open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int in = open("/dev/null", O_RDONLY);
+        if (err < 0 || out < 0 || in < 0 || chdir(bin_dir().c_str()) != 0)
+            _exit(127);
+        dup2(in, 0);
+        dup2(out, 1);
+        dup2(err, 2);
+        std::vector<char *> argv = {const_cast<char *>("./kivd")};
+        for (const auto &a : args)
+            argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        execv("./kivd", argv.data());
+        _exit(127);
+    }
+    return true;
+}
+
+bool Daemon::start_ready(const std::vector<std::string> &args)
+{
+    if (!start(args))
+        return false;
+    return wait_until([&] { return pids_named("kivd").size() == 3; }) &&
+           wait_err("Starting the main event loop.");
+}
+
+bool Daemon::alive()
+{
+    if (pid_ <= 0)
+        return false;
+    int status = 0;
+    pid_t r = waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) {
+        status_ = status;
+        pid_ = -1;
+        return false;
+    }
+    return true;
+}
+
+int Daemon::wait_exit(std::chrono::milliseconds timeout)
+{
+    if (pid_ <= 0)
+        return status_;
+    if (!wait_until([&] { return !alive(); }, timeout))
+        return -1;
+    return status_;
+}
+
+std::string Daemon::err() const { return read_file(err_path_); }
+std::string Daemon::out() const { return read_file(out_path_); }
+
+bool Daemon::wait_err(const std::string &needle, std::chrono::milliseconds timeout) const
+{
+    return wait_until([&] { return err().find(needle) != std::string::npos; }, timeout);
+}
+
+int Daemon::run_once(const std::vector<std::string> &args, std::string *out, std::string *err,
+                     const std::string &program)
+{
+    const std::string err_path = "/tmp/once.err";
+    const std::string out_path = "/tmp/once.out";
+    pid_t pid = fork();
+    if (pid < 0)
+        return -1;
+    if (pid == 0) {
+        int e = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int o = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int in = open("/dev/null", O_RDONLY);
+        if (e < 0 || o < 0 || in < 0 || chdir(bin_dir().c_str()) != 0)
+            _exit(127);
+        dup2(in, 0);
+        dup2(o, 1);
+        dup2(e, 2);
+        std::vector<char *> argv = {const_cast<char *>(program.c_str())};
+        for (const auto &a : args)
+            argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(program.c_str(), argv.data());
+        _exit(127);
+    }
+    int status = -1;
+    bool done = wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; },
+                           std::chrono::seconds(20));
+    if (!done) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+    }
+    if (out)
+        *out = read_file(out_path);
+    if (err)
+        *err = read_file(err_path);
+    return status;
+}
+
+// Stops whatever the test left running: the supervisor first (the orderly
+// way), then anything of the daemon still alive, and reaps it all. As PID 1
+// this process inherits the daemon's orphans.
+void Daemon::stop_all()
+{
+    if (pid_ > 0 && alive()) {
+        kill(pid_, SIGTERM);
+        if (wait_exit(std::chrono::seconds(5)) == -1) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+            pid_ = -1;
+        }
+    }
+    for (pid_t p : pids_named("kivd"))
+        kill(p, SIGKILL);
+    while (waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+}
+
+AdminSocket::AdminSocket(bool privileged)
+{
+    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0)
+        return;
+    sockaddr_in addr {};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (privileged) {
+        for (unsigned short p = 1023; p >= 600; --p) {
+            addr.sin_port = htons(p);
+            if (bind(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) == 0) {
+                port_ = p;
+                return;
+            }
+        }
+    } else {
+        addr.sin_port = 0;
+        if (bind(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) == 0) {
+            socklen_t len = sizeof(addr);
+            getsockname(fd_, reinterpret_cast<sockaddr *>(&addr), &len);
+            port_ = ntohs(addr.sin_port);
+            return;
+        }
+    }
+    close(fd_);
+    fd_ = -1;
+}
+
+AdminSocket::~AdminSocket()
+{
+    if (fd_ >= 0)
+        close(fd_);
+}
+
+bool AdminSocket::send(const void *buf, size_t len)
+{
+    sockaddr_in to {};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(ORLA_ADMIN_PORT);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return sendto(fd_, buf, len, 0, reinterpret_cast<sockaddr *>(&to), sizeof(to)) ==
+           static_cast<ssize_t>(len);
+}
+
+ssize_t AdminSocket::recv(void *buf, size_t len, std::chrono::milliseconds timeout)
+{
+    pollfd p {fd_, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(timeout.count())) <= 0)
+        return -1;
+    return ::recv(fd_, buf, len, 0);
+}
+
+}  // namespace sandbox
