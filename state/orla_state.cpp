@@ -155,6 +155,8 @@ void state_handle_msg(const ctl_msg *msg)
 int orla_state_run(mqd_t queue, const char *config_path)
 {
     msg_q = queue;
+    reg_in_progress = 0;
+    resend_random_delay = 3;
     if (install_stop_handlers() != 0)
         return -1;
     state_read_config_file(config_path);
