@@ -18,6 +18,7 @@ constexpr const char DISCOVER_LOG[] = "/tmp/tarn.discover";
 constexpr const char OS_RELEASE[] = "/etc/os-release";
 constexpr const char SYS_CLASS_NET[] = "/sys/class/net";
 constexpr const char SYS_CLASS_INFINIBAND[] = "/sys/class/infiniband";
+constexpr const char SYS_MODULE[] = "/sys/module";
 constexpr const char SYS_NVME_FABRICS_CTL[] = "/sys/class/nvme-fabrics/ctl";
 constexpr const char PROC_VLAN_CONFIG[] = "/proc/net/vlan/config";
 }  // namespace orla_paths
@@ -27,3 +28,6 @@ constexpr const char ORLA_ADMIN_ADDR[] = "127.0.0.1";
 constexpr unsigned short ORLA_ADMIN_PORT = 8080;
 // Only senders bound below this port (which takes root) are obeyed.
 constexpr unsigned short ORLA_ADMIN_PRIVILEGED_PORT_MAX = 1023;
+// Senders take a port from here up to the maximum: the range that
+// reserved-port clients (bindresvport) use.
+constexpr unsigned short ORLA_ADMIN_CLIENT_PORT_MIN = 600;

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/orla_admin.h"
 #include "core/orla_common.h"
 #include "core/orla_paths.h"
 #include "packet/orla_packet.h"
@@ -70,23 +71,6 @@ int orlad_parse_args(int argc, char **argv)
         }
     }
     return 0;
-}
-
-int orlad_count_daemons(const char *ps_cmd)
-{
-    FILE *ps = popen(ps_cmd, "r");
-    if (!ps)
-        return -1;
-    // Count by program name only: a log viewer or an editor whose command
-    // line mentions the daemon must not look like a running daemon.
-    int count = 0;
-    char line[1024];
-    while (fgets(line, sizeof(line), ps)) {
-        if (strcmp(trim(line), "kivd") == 0)
-            ++count;
-    }
-    pclose(ps);
-    return count;
 }
 
 int orlad_take_instance_lock(const char *path)
@@ -199,13 +183,13 @@ int orlad_run(int argc, char **argv)
         return 0;
     }
 
-    int running_daemons = orlad_count_daemons("ps -e -o comm=");
+    int running_daemons = orla_count_daemons();
     if (running_daemons < 0) {
         printf("Can't open pipe");
         return -1;
     }
     // A running daemon is three processes, and this one counts itself.
-    if (running_daemons >= 3) {
+    if (running_daemons >= ORLA_DAEMON_PROCS) {
         warn_already_running();
         return 0;
     }

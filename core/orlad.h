@@ -37,11 +37,6 @@ void print_usage();
 // one argument, -h or -H), else 0.
 int orlad_parse_args(int argc, char **argv);
 
-// Counts running processes whose program name is kivd through `ps_cmd`
-// (the starting process counts itself). Returns the count, or -1 when the
-// pipeline cannot be started.
-int orlad_count_daemons(const char *ps_cmd);
-
 // Takes the instance lock at `path`. Returns the held descriptor, -1 when
 // another daemon holds it, -2 when the file cannot be opened (start-up
 // goes on without it).

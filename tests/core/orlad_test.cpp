@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/orla_admin.h"
 #include "core/orla_common.h"
 #include "core/orlad.h"
 
@@ -155,8 +156,12 @@ TEST(InstanceLock, SecondHolderIsRefused)
 
 TEST(InstanceCount, CountsProgramNamesOnly)
 {
-    EXPECT_EQ(orlad_count_daemons("printf 'kivd\\nkivd\\n  kivd \\ntail -f kivd.log\\nkivdx\\n'"), 3);
-    EXPECT_EQ(orlad_count_daemons("true"), 0);
+    // Live processes named exactly kivd count; a zombie, a longer name and
+    // a command line that merely mentions the name do not.
+    EXPECT_EQ(orla_count_daemons("printf 'S kivd\\nSl kivd\\n  R+   kivd \\nS tail -f kivd.log\\n"
+                                 "S kivdx\\nZ kivd\\nkivd\\n'"),
+              3);
+    EXPECT_EQ(orla_count_daemons("true"), 0);
 }
 
 }  // namespace

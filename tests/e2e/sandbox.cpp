@@ -75,6 +75,15 @@ void prepare()
     mkdirs(work);
     const std::string opts = "lowerdir=/etc,upperdir=" + up + ",workdir=" + work;
     must_mount("overlay", "/etc", "overlay", 0, opts.c_str());
+    // The overlay keeps /etc's own files private, not what its symlinks
+    // point to: /etc/os-release is usually a link into /usr/lib, and a test
+    // writing it would rewrite the host's. Make it a private copy.
+    struct stat st {};
+    if (lstat(orla_paths::OS_RELEASE, &st) == 0 && S_ISLNK(st.st_mode)) {
+        std::string text = read_file(orla_paths::OS_RELEASE);
+        if (unlink(orla_paths::OS_RELEASE) != 0 || !write_file(orla_paths::OS_RELEASE, text))
+            die("making a private /etc/os-release");
+    }
     for (const char *dir : {orla_paths::CONFIG_DIR, orla_paths::NVME_DIR}) {
         mkdirs(dir);
         must_mount("tmpfs", dir, "tmpfs", 0, "mode=0755");
