@@ -1,118 +1,176 @@
-// The state process's frame: its signal handlers and the message loop.
+// The state process's frame: start-up, the message loop and its dispatch
+// table.
 #include "state/orla_state.h"
 
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "core/orla_common.h"
-#include "core/orla_io.h"
-#include "core/orlad.h"
+#include "core/orla_paths.h"
 
 namespace {
 constexpr char kiv_unit[] = "orla_state";
 
-// Only the supervisor acts on SIGINT and SIGTERM; a Ctrl-C to the whole
-// process group must not stop this process behind its back.
-void ignore_stop_signal(int) {}
+using state_handler = void (*)(const ctl_msg *msg);
 
-// The interface list; records arrive with the lifecycle work.
-state_iface *state_ifaces = nullptr;
+struct dispatch_entry {
+    bool accepted;
+    state_handler handler;  // null: accepted, nothing to do in this process yet
+};
 
-void send_status_reply(const ctl_msg *query)
+// Indexed by record type. Target lists (ADD, START, STOP), rescans and the
+// session poll are accepted; their handlers belong to the target and NVMe
+// session units and plug in here.
+constexpr size_t DISPATCH_SIZE = ORLA_SCN_RECEIVED + 1;
+constexpr dispatch_entry dispatch_table[DISPATCH_SIZE] = {
+    /* 0 */ {false, nullptr},
+    /* ORLA_IFACE_ENABLE */ {true, state_handle_enable},
+    /* 2 */ {false, nullptr},
+    /* ORLA_DISCOVER */ {false, nullptr},
+    /* ORLA_DISCOVERED */ {true, state_handle_answer},
+    /* ORLA_IFACE_DISABLE */ {true, state_handle_disable},
+    /* ORLA_IFACE_DEACTIVATE */ {true, state_handle_deactivate},
+    /* ORLA_IFACE_RELEASE */ {true, state_handle_release},
+    /* ORLA_REGISTER */ {false, nullptr},
+    /* ORLA_REGISTERED */ {true, state_handle_answer},
+    /* ORLA_EXT_REGISTER */ {false, nullptr},
+    /* ORLA_EXT_REGISTERED */ {true, state_handle_answer},
+    /* ORLA_SCN_REGISTER */ {false, nullptr},
+    /* ORLA_SCN_REGISTERED */ {true, state_handle_answer},
+    /* ORLA_QUERY */ {false, nullptr},
+    /* ORLA_QUERY_DONE */ {true, state_handle_answer},
+    /* ORLA_TARGET_ADD */ {true, nullptr},
+    /* ORLA_TARGET_ADD_START */ {true, nullptr},
+    /* ORLA_TARGET_ADD_STOP */ {true, nullptr},
+    /* ORLA_STATUS_QUERY */ {true, state_handle_status_query},
+    /* ORLA_STATUS_REPLY */ {false, nullptr},
+    /* ORLA_ESI_MISSED */ {true, state_handle_answer},
+    /* ORLA_ESI_VERIFY */ {false, nullptr},
+    /* ORLA_ESI_VERIFY_FAILED */ {true, state_handle_answer},
+    /* ORLA_ESI_VERIFY_OK */ {true, state_handle_answer},
+    /* ORLA_TIMER_EXPIRED */ {true, state_handle_timer_expired},
+    /* ORLA_SHUTDOWN */ {true, state_handle_shutdown},
+    /* ORLA_SHUTDOWN_DONE */ {true, state_handle_shutdown_done},
+    /* ORLA_SESSION_POLL */ {true, nullptr},
+    /* ORLA_SERVER_LOST */ {true, state_handle_answer},
+    /* ORLA_SERVER_CONNECTED */ {true, state_handle_answer},
+    /* ORLA_SERVER_IP */ {true, state_handle_answer},
+    /* ORLA_RESCAN */ {true, nullptr},
+    /* ORLA_SCN_RECEIVED */ {true, state_handle_answer},
+};
+static_assert(dispatch_table[ORLA_IFACE_ENABLE].handler == state_handle_enable);
+static_assert(dispatch_table[ORLA_STATUS_QUERY].handler == state_handle_status_query);
+static_assert(dispatch_table[ORLA_SHUTDOWN_DONE].handler == state_handle_shutdown_done);
+static_assert(dispatch_table[ORLA_SCN_RECEIVED].handler == state_handle_answer);
+
+int install_stop_handlers()
 {
-    char *text = nullptr;
-    size_t len = 0;
-    FILE *out = open_memstream(&text, &len);
-    if (!out) {
-        KIV_LOG(KIV_LOG_ERR, "Can't build the status report: %s\n", strerror(errno));
-        return;
+    struct sigaction sa;
+    memset(&sa, 0, sizeof(sa));
+    sa.sa_handler = state_signal_handler;
+    sigemptyset(&sa.sa_mask);
+    if (sigaction(SIGINT, &sa, nullptr) != 0) {
+        KIV_LOG(KIV_LOG_ERR, "Setting SIGINT signal handler.\n");
+        return -1;
     }
-    state_query_ifaces(out, state_ifaces);
-    fclose(out);
-    static ctl_msg_large reply;
-    state_build_status_reply(query, text, &reply);
-    free(text);
-    if (orla_write_full(main_pipe[1], &reply, sizeof(reply)) != 0)
-        KIV_LOG(KIV_LOG_ERR, "Can't send the status reply: %s\n", strerror(errno));
+    if (sigaction(SIGTERM, &sa, nullptr) != 0) {
+        KIV_LOG(KIV_LOG_ERR, "Setting SIGTERM signal handler.\n");
+        return -1;
+    }
+    return 0;
 }
 
-void send_to_packet(uint32_t type)
+// Receives one record if the queue holds one. Returns 1 when one was
+// handled, 0 when there was none, -1 when the queue failed.
+int receive_one()
 {
+    char buf[ORLA_MQ_MSGSIZE];
+    // Poll said the queue is readable and this thread is its only reader,
+    // but an expired deadline keeps even a surprise from blocking here.
+    const timespec past {0, 0};
+    ssize_t n = mq_timedreceive(msg_q, buf, sizeof(buf), nullptr, &past);
+    if (n < 0) {
+        if (errno == EINTR || errno == ETIMEDOUT || errno == EAGAIN)
+            return 0;
+        KIV_LOG(KIV_LOG_ERR, "Not able to receive msg at state machine. Something wrong.\n");
+        return -1;
+    }
     ctl_msg msg;
     memset(&msg, 0, sizeof(msg));
-    msg.type = type;
-    if (orla_write_full(packet_pipe[1], &msg, sizeof(msg)) != 0)
-        KIV_LOG(KIV_LOG_ERR, "Can't write to the packet process: %s\n", strerror(errno));
+    memcpy(&msg, buf, static_cast<size_t>(n) < sizeof(msg) ? static_cast<size_t>(n) : sizeof(msg));
+    state_handle_msg(&msg);
+    return 1;
+}
+
+void run_loop()
+{
+    pollfd fds[2];
+    fds[0] = {static_cast<int>(msg_q), POLLIN, 0};
+    fds[1] = {state_timer_fd(), POLLIN, 0};
+    while (state_run) {
+        state_flush_own();
+        int rc = poll(fds, 2, -1);
+        if (rc < 0) {
+            if (errno == EINTR)
+                continue;
+            KIV_LOG(KIV_LOG_ERR, "Not able to receive msg at state machine. Something wrong.\n");
+            return;
+        }
+        if (fds[1].revents & POLLIN)
+            state_timer_drain();
+        if (!state_run)
+            return;
+        if (fds[0].revents && receive_one() < 0)
+            return;
+    }
 }
 
 }  // namespace
 
 mqd_t msg_q = static_cast<mqd_t>(-1);
+state_config state_conf;
+std::atomic<int> state_run {0};
+std::atomic<int> reg_in_progress {0};
+int resend_random_delay = 3;
+char main_ifname[ORLA_IFNAME_LEN];
+xlist waiting_list;
+pthread_mutex_t waiting_list_mutex = PTHREAD_MUTEX_INITIALIZER;
+state_iface *state_ifaces = nullptr;
+state_target *state_targets = nullptr;
 
-int state_query_ifaces(FILE *out, const state_iface *list)
+void state_handle_msg(const ctl_msg *msg)
 {
-    if (!list) {
-        fputs("No interfaces in list.\n", out);
-        return 0;
+    if (msg->type >= DISPATCH_SIZE || !dispatch_table[msg->type].accepted) {
+        KIV_LOG(KIV_LOG_DEBUG, "Invalid command %d on the queue.\n", static_cast<int>(msg->type));
+        return;
     }
-    return 0;
+    if (state_handler handler = dispatch_table[msg->type].handler)
+        handler(msg);
 }
 
-int state_build_status_reply(const ctl_msg *query, const char *text, ctl_msg_large *reply)
-{
-    memset(reply, 0, sizeof(*reply));
-    reply->type = ORLA_STATUS_REPLY;
-    memcpy(reply->data, query->data, ORLA_STATUS_ECHO_LEN);
-    char *dst = reinterpret_cast<char *>(reply->data) + ORLA_STATUS_ECHO_LEN;
-    size_t len = text ? strlen(text) : 0;
-    if (len < ORLA_STATUS_TEXT_MAX) {
-        memcpy(dst, text, len);
-        dst[len] = '\0';
-        reply->data_len = static_cast<uint16_t>(ORLA_STATUS_ECHO_LEN + len + 1);
-    } else {
-        memcpy(dst, text, ORLA_STATUS_TEXT_MAX);
-        dst[ORLA_STATUS_TEXT_MAX - 1] = '\0';
-        reply->data_len = static_cast<uint16_t>(ORLA_STATUS_ECHO_LEN + ORLA_STATUS_TEXT_MAX);
-        KIV_LOG(KIV_LOG_WARN, "Output was truncated\n");
-    }
-    return 0;
-}
-
-int orla_state(mqd_t queue)
+int orla_state_run(mqd_t queue, const char *config_path)
 {
     msg_q = queue;
-    signal(SIGINT, ignore_stop_signal);
-    signal(SIGTERM, ignore_stop_signal);
-
-    char buf[ORLA_MQ_MSGSIZE];
-    for (;;) {
-        ssize_t n = mq_receive(queue, buf, sizeof(buf), nullptr);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            KIV_LOG(KIV_LOG_ERR, "Can't read the message queue: %s\n", strerror(errno));
-            return 0;
-        }
-        ctl_msg msg;
-        memset(&msg, 0, sizeof(msg));
-        memcpy(&msg, buf, static_cast<size_t>(n) < sizeof(msg) ? static_cast<size_t>(n) : sizeof(msg));
-        switch (msg.type) {
-        case ORLA_STATUS_QUERY:
-            send_status_reply(&msg);
-            break;
-        case ORLA_SHUTDOWN:
-            send_to_packet(ORLA_SHUTDOWN);
-            break;
-        case ORLA_SHUTDOWN_DONE:
-            return 0;
-        default:
-            KIV_LOG(KIV_LOG_DEBUG, "Invalid command %d on the queue.\n", static_cast<int>(msg.type));
-            break;
-        }
-    }
+    reg_in_progress = 0;
+    resend_random_delay = 3;
+    if (install_stop_handlers() != 0)
+        return -1;
+    state_read_config_file(config_path);
+    if (state_timer_init() != 0)
+        return -1;
+    xlistInit(&waiting_list);
+    if (pthread_mutex_init(&waiting_list_mutex, nullptr) != 0)
+        KIV_LOG(KIV_LOG_ERR, "Sockets mutex initialization failed!\n");
+    state_run = 1;
+    state_start_helper();
+    run_loop();
+    state_run = 0;
+    KIV_LOG(KIV_LOG_DEBUG, "orla_state() finished\n");
+    return 0;
 }
+
+int orla_state(mqd_t queue) { return orla_state_run(queue, orla_paths::CONFIG_FILE); }
