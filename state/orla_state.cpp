@@ -22,6 +22,14 @@ struct dispatch_entry {
     state_handler handler;  // null: accepted, nothing to do in this process yet
 };
 
+// An administrator's rescan must not vanish without a word while the
+// target layer that carries it out is missing from this build.
+void handle_rescan_unsupported(const ctl_msg *msg)
+{
+    KIV_LOG(KIV_LOG_ERR, "Rescan of %.16s not carried out: target rescans are not supported yet\n",
+            msg->ifname);
+}
+
 // Indexed by record type. Target lists (ADD, START, STOP), rescans and the
 // session poll are accepted; their handlers belong to the target and NVMe
 // session units and plug in here.
@@ -59,7 +67,7 @@ constexpr dispatch_entry dispatch_table[DISPATCH_SIZE] = {
     /* ORLA_SERVER_LOST */ {true, state_handle_answer},
     /* ORLA_SERVER_CONNECTED */ {true, state_handle_answer},
     /* ORLA_SERVER_IP */ {true, state_handle_answer},
-    /* ORLA_RESCAN */ {true, nullptr},
+    /* ORLA_RESCAN */ {true, handle_rescan_unsupported},
     /* ORLA_SCN_RECEIVED */ {true, state_handle_answer},
 };
 static_assert(dispatch_table[ORLA_IFACE_ENABLE].handler == state_handle_enable);
