@@ -2,8 +2,10 @@
 #include <arpa/inet.h>
 #include <mqueue.h>
 #include <netinet/in.h>
-#include <sys/socket.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -130,6 +132,14 @@ TEST_F(DaemonTest, StartsThreeProcessesAndAnswersStatusQuery)
     ASSERT_TRUE(d.start_ready()) << d.err();
     EXPECT_EQ(sandbox::pids_named("kivd").size(), 3u);
     EXPECT_EQ(d.out(), "KIVp NVME RDMA Client Version: 0.0.1\n");
+
+    // The queue carries administration commands: owner read and write only.
+    ASSERT_EQ(sandbox::sh("mkdir -p /run/mq"), 0);
+    ASSERT_EQ(mount("mqueue", "/run/mq", "mqueue", 0, nullptr), 0);
+    struct stat st {};
+    ASSERT_EQ(stat("/run/mq/kivc", &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    umount("/run/mq");
 
     AdminSocket sock;
     ASSERT_TRUE(sock.ok());
