@@ -49,6 +49,11 @@ int nsim_config_parse(std::string_view text, nsim_config *cfg, std::string &err)
                 err = where + "expected [portal ADDRESS]";
                 return -1;
             }
+            // A second section would never be found; say so instead.
+            if (nsim_find_portal(*cfg, e.section_arg)) {
+                err = where + "portal " + e.section_arg + " defined twice";
+                return -1;
+            }
             nsim_portal p;
             p.addr = e.section_arg;
             cfg->portals.push_back(std::move(p));
