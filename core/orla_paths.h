@@ -18,6 +18,7 @@ constexpr const char DISCOVER_LOG[] = "/tmp/tarn.discover";
 constexpr const char OS_RELEASE[] = "/etc/os-release";
 constexpr const char SYS_CLASS_NET[] = "/sys/class/net";
 constexpr const char SYS_CLASS_INFINIBAND[] = "/sys/class/infiniband";
+constexpr const char SYS_MODULE[] = "/sys/module";
 constexpr const char SYS_NVME_FABRICS_CTL[] = "/sys/class/nvme-fabrics/ctl";
 constexpr const char PROC_VLAN_CONFIG[] = "/proc/net/vlan/config";
 }  // namespace orla_paths

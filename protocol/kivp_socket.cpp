@@ -1,0 +1,84 @@
+// The per-interface TCP connection to a server and the heartbeat socket.
+#include <netdb.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "core/orla_common.h"
+#include "core/orla_io.h"
+#include "net/corla_network.h"
+#include "protocol/orla_kivp.h"
+
+namespace
+{
+constexpr char kiv_unit[] = "orla_kivp";
+
+struct addrinfo_free {
+    void operator()(addrinfo *ai) const { freeaddrinfo(ai); }
+};
+}  // namespace
+
+int kiv_open_fd(const char *ifname, const char *server_address_text, const char *server_port_text)
+{
+    int family = get_family();
+    addrinfo hints{};
+    hints.ai_family = family;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo *found = nullptr;
+    if (getaddrinfo(server_address_text, server_port_text, &hints, &found) != 0 || !found) {
+        KIV_LOG(KIV_LOG_ERR, "Unable to get interface info for af=%d [%s]:%s\n", family,
+                server_address_text, server_port_text);
+        return -1;
+    }
+    std::unique_ptr<addrinfo, addrinfo_free> res(found);
+
+    unique_fd sock(socket(family, SOCK_STREAM, 0));
+    if (!sock) {
+        KIV_LOG(KIV_LOG_ERR, "Unable to open socket.\n");
+        return -1;
+    }
+    int one = 1;
+    if (setsockopt(sock.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0)
+        KIV_LOG(KIV_LOG_ERR, "setsockopt, err=%s\n", strerror(errno));
+
+    // Bound to the interface's own address, so the server sees (and
+    // registers) the port the connection belongs to. Without an address
+    // the kernel would pick the source from another interface.
+    net_addr local{};
+    net_get_ip_by_ifname(&local, ifname, family);
+    if (local.family == 0 || net_socket_bind(sock.get(), family, &local, 0, ifname) != 0) {
+        char text[NET_IPV6_STR_LEN] = {};
+        if (local.family != 0)
+            net_get_str_from_ip(&local, text);
+        KIV_LOG(KIV_LOG_ERR, "Unable to bind client socket for ifname=%s, ip=%s\n", ifname, text);
+        return -1;
+    }
+    if (net_connect_with_timeout(sock.get(), res.get(), 1) != 0) {
+        KIV_LOG(KIV_LOG_ERR, "Unable to connect to serverIp=%s \n\n", server_address_text);
+        return -1;
+    }
+    return sock.release();
+}
+
+int kiv_open_heartbeat_fd()
+{
+    int family = get_family();
+    unique_fd sock(socket(family, SOCK_DGRAM, 0));
+    if (!sock)
+        return -1;
+    int one = 1;
+    if (setsockopt(sock.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
+        KIV_LOG(KIV_LOG_ERR, " setsockopt failed !\n");
+        return -1;
+    }
+    net_addr any{};
+    any.family = family;  // all-zero address: the wildcard
+    if (net_socket_bind(sock.get(), family, &any, KIV_HEARTBEAT_PORT, nullptr) != 0) {
+        KIV_LOG(KIV_LOG_ERR, " Bind failed !\n");
+        return -1;
+    }
+    return sock.release();
+}
