@@ -313,6 +313,7 @@ void sim_ctl_accept(sim_control *ctl)
         return;  // closed at once; the client sees an empty reply
     sim_ctl_client c;
     c.fd = std::move(owner);
+    c.since_ms = sim_now_ms();
     ctl->clients.push_back(std::move(c));
 }
 
@@ -360,8 +361,9 @@ void sim_ctl_read(sim_control *ctl, size_t i, sim_state *st)
 
 void sim_ctl_reap(sim_control *ctl)
 {
+    uint64_t now = sim_now_ms();
     for (size_t i = ctl->clients.size(); i-- > 0;)
-        if (ctl->clients[i].done)
+        if (ctl->clients[i].done || now - ctl->clients[i].since_ms > SIM_CTL_IDLE_MS)
             ctl->clients.erase(ctl->clients.begin() + static_cast<long>(i));
 }
 

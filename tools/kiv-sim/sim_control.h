@@ -14,10 +14,13 @@
 
 constexpr size_t SIM_CTL_MAX_LINE = 4096;
 constexpr size_t SIM_CTL_MAX_CLIENTS = 8;
+// A client that sends no whole line in this time loses its slot.
+constexpr uint64_t SIM_CTL_IDLE_MS = 5000;
 
 struct sim_ctl_client {
     unique_fd fd;
     std::string line;
+    uint64_t since_ms = 0;
     bool done = false;
 };
 
