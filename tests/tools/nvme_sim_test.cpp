@@ -1,0 +1,189 @@
+// The stand-in NVMe tool, run the way kivd runs it: through the shell by the
+// name "nvme" from a private directory on PATH, with its configuration, log
+// and controller tree in a scratch directory.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstring>
+
+#include "tests/tools/tool_test_util.h"
+#include "tools/nvme-sim/nsim_config.h"
+
+using namespace tooltest;
+
+namespace {
+
+const char SUBSYSTEMS[] =
+    "subsystem = nqn.sub.one\n"
+    "subsystem = nqn.sub.two 4421\n"
+    "subsystem = nqn.sub.far 4420 192.0.2.99\n";
+
+class NvmeSim : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_FALSE(dir_.path().empty());
+        mkdir((dir_ / "bin").c_str(), 0755);
+        mkdir((dir_ / "ctl").c_str(), 0755);
+        ASSERT_EQ(symlink(KIV_NVME_SIM_BIN, (dir_ / "bin/nvme").c_str()), 0);
+        configure("");
+    }
+    // Global keys first, then the portal's own keys and its subsystems.
+    void configure(const std::string &global, const std::string &portal = "")
+    {
+        write_file(dir_ / "nvme.conf", global + "[portal 192.0.2.7]\n" + portal + SUBSYSTEMS);
+    }
+
+    // A command line as kivd gives it to the shell.
+    run_result sh(const std::string &line)
+    {
+        const char *path = getenv("PATH");
+        return run({"/bin/sh", "-c", line},
+                   {"PATH=" + (dir_ / "bin") + ":" + (path ? path : "/usr/bin:/bin"),
+                    "KIV_NVME_SIM_CONFIG=" + (dir_ / "nvme.conf"), "KIV_NVME_SIM_LOG=" + (dir_ / "calls.jsonl"),
+                    "KIV_NVME_SIM_SYSFS=" + (dir_ / "ctl")});
+    }
+    run_result discover(const std::string &portal = "192.0.2.7")
+    {
+        return sh("nvme discover  -w 192.0.2.1  -t rdma  -a " + portal + " -q nqn.host.port -i 8 -m -r " +
+                  (dir_ / "page"));
+    }
+    run_result connect(const std::string &nqn, const std::string &host = "192.0.2.1")
+    {
+        return sh("nvme connect -n " + nqn + " -w " + host + "  -t rdma  -a 192.0.2.7 -q nqn.host.port -i 4 -c 15 -l 30 ");
+    }
+    std::string ctl_file(int n, const char *f) { return read_file(dir_ / ("ctl/nvme" + std::to_string(n) + "/" + f)); }
+    bool ctl_exists(int n)
+    {
+        struct stat sb;
+        return stat((dir_ / ("ctl/nvme" + std::to_string(n))).c_str(), &sb) == 0;
+    }
+
+    scratch_dir dir_;
+};
+
+uint64_t le64(const std::string &b, size_t off)
+{
+    uint64_t v = 0;
+    for (int i = 7; i >= 0; --i)
+        v = v << 8 | static_cast<uint8_t>(b[off + static_cast<size_t>(i)]);
+    return v;
+}
+
+TEST_F(NvmeSim, DiscoveryWritesTheLogPage)
+{
+    auto r = discover();
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string page = read_file(dir_ / "page");
+    ASSERT_EQ(page.size(), 4u * 1024) << "header and three records";
+    EXPECT_EQ(le64(page, 8), 3u) << "numrec";
+    struct {
+        const char *nqn, *trsvcid, *traddr;
+    } want[] = {{"nqn.sub.one", "4420", "192.0.2.7"}, {"nqn.sub.two", "4421", "192.0.2.7"},
+                {"nqn.sub.far", "4420", "192.0.2.99"}};
+    for (size_t i = 0; i < 3; ++i) {
+        std::string rec = page.substr(1024 * (i + 1), 1024);
+        SCOPED_TRACE(want[i].nqn);
+        EXPECT_EQ(rec[0], 1) << "trtype rdma";
+        EXPECT_EQ(rec[1], 1) << "adrfam ipv4";
+        EXPECT_EQ(rec[2], 2) << "an NVMe subsystem";
+        std::string svc = want[i].trsvcid, addr = want[i].traddr;
+        EXPECT_EQ(rec.substr(32, 32), svc + std::string(32 - svc.size(), ' '));
+        EXPECT_EQ(rec.substr(256, 256), want[i].nqn + std::string(256 - strlen(want[i].nqn), '\0'));
+        EXPECT_EQ(rec.substr(512, 256), addr + std::string(256 - addr.size(), ' '));
+    }
+    EXPECT_EQ(discover("192.0.2.8").status, 1) << "no discovery controller there";
+}
+
+TEST_F(NvmeSim, PageFaultsAndFailuresFromTheConfiguration)
+{
+    struct {
+        std::string global, portal;
+        int status;
+        size_t size;     // bytes written; 0: no file
+        uint64_t numrec;
+    } cases[] = {
+        {"discover_status = 3\n", "", 3, 0, 0},
+        {"discover_status = 3\n", "discover_status = 0\n", 0, 4096, 3},
+        {"", "truncate = 1500\n", 0, 1500, 3},
+        {"", "numrec = 7\n", 0, 4096, 7},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.global + c.portal);
+        configure(c.global, c.portal);
+        unlink((dir_ / "page").c_str());
+        auto r = sh("nvme discover -t rdma -a 192.0.2.7 -r " + (dir_ / "page"));
+        EXPECT_EQ(r.status, c.status) << r.err;
+        std::string page = read_file(dir_ / "page");
+        EXPECT_EQ(page.size(), c.size);
+        if (c.size >= 16) {
+            EXPECT_EQ(le64(page, 8), c.numrec);
+        }
+    }
+}
+
+TEST_F(NvmeSim, ConnectAndDisconnectKeepTheControllerTree)
+{
+    ASSERT_EQ(connect("nqn.sub.one").status, 0);
+    ASSERT_EQ(connect("nqn.sub.two").status, 0);
+    EXPECT_EQ(ctl_file(0, "address"), "traddr=192.0.2.7,trsvcid=4420,host_traddr=192.0.2.1\n");
+    EXPECT_EQ(ctl_file(0, "subsysnqn"), "nqn.sub.one\n");
+    EXPECT_EQ(ctl_file(1, "address"), "traddr=192.0.2.7,trsvcid=4421,host_traddr=192.0.2.1\n");
+
+    auto r = sh("nvme list-subsys");
+    EXPECT_NE(r.out.find("NQN=nqn.sub.two"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("nvme1 rdma traddr=192.0.2.7,trsvcid=4421"), std::string::npos) << r.out;
+
+    EXPECT_EQ(connect("nqn.sub.one").status, 1) << "already connected from that address";
+    EXPECT_EQ(connect("nqn.sub.one", "192.0.2.2").status, 0) << "another host address is another controller";
+    EXPECT_TRUE(ctl_exists(2));
+    EXPECT_EQ(connect("nqn.sub.none").status, 1) << "not offered at that address";
+    EXPECT_FALSE(ctl_exists(3));
+
+    EXPECT_EQ(sh("nvme disconnect -d /dev/nvme0").status, 0);
+    EXPECT_FALSE(ctl_exists(0));
+    EXPECT_EQ(sh("nvme disconnect -d /dev/nvme0").status, 1);
+    ASSERT_EQ(connect("nqn.sub.one").status, 0);
+    EXPECT_EQ(ctl_file(0, "subsysnqn"), "nqn.sub.one\n") << "the lowest free number is reused";
+
+    configure("fail_connect = nqn.sub.two\ndisconnect_status = 4\n");
+    EXPECT_EQ(connect("nqn.sub.two", "192.0.2.3").status, 1);
+    EXPECT_FALSE(ctl_exists(3));
+    EXPECT_EQ(sh("nvme disconnect -d /dev/nvme1").status, 4);
+    EXPECT_TRUE(ctl_exists(1)) << "a failing disconnect removes nothing";
+}
+
+TEST_F(NvmeSim, RecordsEveryInvocationAndRefusesBadArguments)
+{
+    discover();
+    for (const char *bad : {"nvme discover -t rdma -a 192.0.2.7 -x", "nvme connect -n nqn.sub.one -t fc -a 192.0.2.7",
+                            "nvme connect -t rdma -a 192.0.2.7", "nvme disconnect -d /dev/sda",
+                            "nvme discover -t rdma -a not-an-address", "nvme frob"})
+        EXPECT_EQ(sh(bad).status, 1) << bad;
+    auto lines = read_lines(dir_ / "calls.jsonl");
+    ASSERT_EQ(lines.size(), 7u);
+    EXPECT_EQ(json_get(lines[0], "argv"),
+              "[\"discover\",\"-w\",\"192.0.2.1\",\"-t\",\"rdma\",\"-a\",\"192.0.2.7\",\"-q\",\"nqn.host.port\","
+              "\"-i\",\"8\",\"-m\",\"-r\",\"" +
+                  (dir_ / "page") + "\"]");
+    EXPECT_EQ(json_get(lines[0], "status"), "0");
+    EXPECT_EQ(json_get(lines[6], "status"), "1");
+}
+
+TEST(NvmeSimConfig, ShippedExampleParsesAndPortalsAreUnique)
+{
+    std::string text = read_file(KIV_NVME_SIM_EXAMPLE);
+    nsim_config cfg;
+    std::string err;
+    ASSERT_EQ(nsim_config_parse(text, &cfg, err), 0) << err;
+    ASSERT_EQ(cfg.portals.size(), 2u);
+    EXPECT_EQ(cfg.portals[0].records[2].traddr, "127.0.0.99");
+    EXPECT_EQ(cfg.portals[1].truncate, 1500);
+    EXPECT_EQ(cfg.fail_connect.size(), 1u);
+
+    nsim_config twice;
+    EXPECT_EQ(nsim_config_parse("[portal 10.0.0.1]\n[portal 10.0.0.1]\n", &twice, err), -1);
+    EXPECT_NE(err.find("line 2"), std::string::npos) << err;
+}
+
+}  // namespace

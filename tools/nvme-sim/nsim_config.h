@@ -1,0 +1,50 @@
+// Configuration of the stand-in NVMe tool: which subsystems each discovery
+// portal offers, which commands fail, and how a discovery log page is
+// damaged on purpose. Paths come from the environment so that a test (or
+// kivd started by a test) never makes the tool touch the real /etc or /sys:
+//
+//   KIV_NVME_SIM_CONFIG  configuration file (none: no portal is known)
+//   KIV_NVME_SIM_LOG     invocation log, overrides the file's "log"
+//   KIV_NVME_SIM_SYSFS   controller tree, overrides "sysfs_root"
+//
+// Return convention: 0 / -1 with a message in `err`.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+constexpr const char NSIM_DEFAULT_SYSFS[] = "/sys/class/nvme-fabrics/ctl";
+constexpr const char NSIM_DISCOVERY_NQN[] = "nqn.2014-08.org.nvmexpress.discovery";
+
+struct nsim_record {
+    std::string nqn;
+    std::string trsvcid = "4420";
+    std::string traddr;  // empty: the portal's own address
+};
+
+struct nsim_portal {
+    std::string addr;
+    std::vector<nsim_record> records;
+    int discover_status = -1;  // -1: the global value
+    int64_t truncate = -1;     // bytes of the page written; -1: all
+    int64_t numrec = -1;       // number the header claims; -1: the truth
+};
+
+struct nsim_config {
+    std::string log_path;
+    std::string sysfs_root = NSIM_DEFAULT_SYSFS;
+    int discover_status = 0;
+    int connect_status = 0;
+    int disconnect_status = 0;
+    std::vector<std::string> fail_connect;  // subsystem NQNs whose connect fails
+    bool duplicate_connect = false;         // allow a second identical controller
+    std::vector<nsim_portal> portals;
+};
+
+int nsim_config_parse(std::string_view text, nsim_config *cfg, std::string &err);
+// Reads the file named by KIV_NVME_SIM_CONFIG (if set) and applies the
+// path overrides of the environment.
+int nsim_config_from_env(nsim_config *cfg, std::string &err);
+const nsim_portal *nsim_find_portal(const nsim_config &cfg, std::string_view addr);
