@@ -104,15 +104,22 @@ int read_node_name_at(const char *dir, const char *file)
     if (fp) {
         char buf[ORLA_NODE_NAME_LEN] = {};
         memset(nodeName, 0, sizeof(nodeName));
-        if (fgets(buf, static_cast<int>(sizeof(buf)), fp)) {
+        // Empty lines are passed over: a name generated for a file whose
+        // first line is empty is written behind that line, and must be
+        // found there at the next start instead of being replaced by a new
+        // one (the host's identity towards the servers would change with
+        // every start).
+        while (fgets(buf, static_cast<int>(sizeof(buf)), fp)) {
             char *lf = strrchr(buf, '\n');
             if (lf)
                 *lf = '\0';
+            if (buf[0] != '\0')
+                break;
         }
         if (buf[0] == '\0') {
             write_node_name(buf);
             // Appended at the current position, which is the end of what
-            // was read: an empty file, or one whose first line is empty.
+            // was read: an empty file, or one of empty lines only.
             fseek(fp, 0, SEEK_CUR);
             if (fputs(buf, fp) >= 0 && fflush(fp) == 0)
                 KIV_LOG(KIV_LOG_DEBUG, "contents to file written successfully !\n");

@@ -82,7 +82,8 @@ class HostNqn : public testing::Test {
 protected:
     void SetUp() override
     {
-        root_ = fs::temp_directory_path() / ("hostnqn-" + std::to_string(getpid()));
+        // Below the build directory: tests leave the machine's /tmp alone.
+        root_ = fs::current_path() / ("hostnqn-" + std::to_string(getpid()));
         fs::remove_all(root_);
         fs::create_directories(root_);
         dir_ = (root_ / "nvme").string();
@@ -122,6 +123,20 @@ TEST_F(HostNqn, EmptyFileGetsAGeneratedName)
     EXPECT_EQ(first, nodeName);
 }
 
+TEST_F(HostNqn, NameWrittenBehindAnEmptyFirstLineIsKept)
+{
+    fs::create_directories(dir_);
+    std::ofstream(file_) << "\n";
+    ASSERT_EQ(read_node_name_at(dir_.c_str(), file_.c_str()), 0);
+    EXPECT_TRUE(std::regex_match(nodeName, uuid_nqn)) << nodeName;
+    std::string first = nodeName;
+    EXPECT_EQ(slurp(file_), "\n" + first);
+    // The host keeps its name over a restart.
+    ASSERT_EQ(read_node_name_at(dir_.c_str(), file_.c_str()), 0);
+    EXPECT_EQ(first, nodeName);
+    EXPECT_EQ(slurp(file_), "\n" + first);
+}
+
 TEST_F(HostNqn, MissingDirectoryIsCreatedPrivate)
 {
     ASSERT_EQ(read_node_name_at(dir_.c_str(), file_.c_str()), 0);
@@ -140,7 +155,7 @@ TEST_F(HostNqn, UnwritablePlaceFails)
 
 TEST(InstanceLock, SecondHolderIsRefused)
 {
-    std::string path = fs::temp_directory_path() / ("lock-" + std::to_string(getpid()));
+    std::string path = fs::current_path() / ("lock-" + std::to_string(getpid()));
     int fd = orlad_take_instance_lock(path.c_str());
     ASSERT_GE(fd, 0);
     // flock belongs to the open file: a second open, as a second daemon

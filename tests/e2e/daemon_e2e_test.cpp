@@ -21,6 +21,8 @@
 using namespace std::chrono_literals;
 using sandbox::AdminSocket;
 using sandbox::Daemon;
+using sandbox::count;
+using sandbox::expect_clean_exit;
 
 namespace {
 
@@ -63,29 +65,6 @@ protected:
             return false;
         mq_close(q);
         return true;
-    }
-
-    // The orderly end: all three processes gone with status 0 and the
-    // queue removed.
-    static void expect_clean_exit(Daemon &d)
-    {
-        int status = d.wait_exit();
-        ASSERT_NE(status, -1) << "supervisor did not exit\n" << d.err();
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-        EXPECT_TRUE(sandbox::wait_until([] { return sandbox::pids_named("kivd").empty(); }));
-        EXPECT_NE(d.err().find("Packet process"), std::string::npos);
-        EXPECT_NE(d.err().find("exited with status 0"), std::string::npos) << d.err();
-        EXPECT_EQ(d.err().find("was killed by signal"), std::string::npos) << d.err();
-        EXPECT_FALSE(queue_exists());
-    }
-
-    static size_t count(const std::string &text, const std::string &needle)
-    {
-        size_t n = 0;
-        for (size_t pos = text.find(needle); pos != std::string::npos;
-             pos = text.find(needle, pos + 1))
-            ++n;
-        return n;
     }
 };
 

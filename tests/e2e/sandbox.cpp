@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <mqueue.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -231,6 +232,31 @@ std::vector<pid_t> pids_named(const std::string &comm)
 }
 
 std::string bin_dir() { return KIV_BIN_DIR; }
+
+size_t count(const std::string &text, const std::string &needle)
+{
+    size_t n = 0;
+    for (size_t pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1))
+        ++n;
+    return n;
+}
+
+void expect_clean_exit(Daemon &d)
+{
+    int status = d.wait_exit();
+    ASSERT_NE(status, -1) << "supervisor did not exit\n" << d.err();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_TRUE(wait_until([] { return pids_named("kivd").empty(); }));
+    const std::string err = d.err();
+    EXPECT_NE(err.find("Packet process"), std::string::npos) << err;
+    EXPECT_NE(err.find("State process"), std::string::npos) << err;
+    EXPECT_EQ(count(err, "exited with status 0"), 2u) << err;
+    EXPECT_EQ(err.find("was killed by signal"), std::string::npos) << err;
+    mqd_t q = mq_open(orla_paths::MQ_NAME, O_RDONLY);
+    EXPECT_EQ(q, static_cast<mqd_t>(-1)) << "the queue was left behind";
+    if (q != static_cast<mqd_t>(-1))
+        mq_close(q);
+}
 
 Daemon::~Daemon() { stop_all(); }
 

@@ -49,6 +49,14 @@ std::vector<pid_t> pids_named(const std::string &comm);
 // Directory of the built programs.
 std::string bin_dir();
 
+// How often `needle` occurs in `text`.
+size_t count(const std::string &text, const std::string &needle);
+
+class Daemon;
+// The orderly end of a daemon: the supervisor and both children exited
+// with status 0, no process of it is left and its queue is removed.
+void expect_clean_exit(Daemon &d);
+
 // The daemon under test, started as "./kivd" from its own directory with
 // standard output and standard error captured in files under /tmp.
 class Daemon {

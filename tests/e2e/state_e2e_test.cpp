@@ -16,6 +16,8 @@
 using namespace std::chrono_literals;
 using sandbox::AdminSocket;
 using sandbox::Daemon;
+using sandbox::count;
+using sandbox::expect_clean_exit;
 
 namespace {
 
@@ -61,27 +63,6 @@ protected:
             return {};
         EXPECT_EQ(reply.substr(22, 8), "STATE-E2");
         return std::string(reply.c_str() + 30);
-    }
-
-    static size_t count(const std::string &text, const std::string &needle)
-    {
-        size_t n = 0;
-        for (size_t pos = text.find(needle); pos != std::string::npos;
-             pos = text.find(needle, pos + 1))
-            ++n;
-        return n;
-    }
-
-    static void expect_clean_exit(Daemon &d)
-    {
-        int status = d.wait_exit();
-        ASSERT_NE(status, -1) << "supervisor did not exit\n" << d.err();
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-        EXPECT_TRUE(sandbox::wait_until([] { return sandbox::pids_named("kivd").empty(); }));
-        const std::string err = d.err();
-        EXPECT_NE(err.find("State process"), std::string::npos) << err;
-        EXPECT_EQ(count(err, "exited with status 0"), 2u) << err;
-        EXPECT_EQ(err.find("was killed by signal"), std::string::npos) << err;
     }
 };
 
