@@ -1,6 +1,7 @@
 // The supervisor loop: administration datagrams in, through the command
 // ring, on to the state process; status replies back to kivadm; shutdown.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <mqueue.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -26,6 +27,19 @@ constexpr int POLL_SLOTS = 10;
 // Both buffers are large; keep them off the stack.
 ctl_msg cmd_buf;
 ctl_msg_large pipe_buf;
+
+// The signal handler only wakes the loop through this pipe; the loop then
+// starts the shutdown itself.
+int sig_pipe[2] = {-1, -1};
+
+// A record taken from the ring that found the queue full, and a shutdown
+// still to be forwarded. The supervisor never blocks on the queue: the
+// state process may itself be waiting for the supervisor to read a status
+// reply from main_pipe, and would then never drain the queue.
+ctl_msg pending;
+bool has_pending = false;
+const char *pending_error = nullptr;
+bool shutdown_pending = false;
 }  // namespace
 
 volatile uint8_t running = 1;
@@ -35,11 +49,12 @@ int orla_admin_fd = -1;
 void signal_handler(int sig)
 {
     if (sig == SIGINT || sig == SIGTERM) {
-        ctl_msg msg;
-        memset(&msg, 0, sizeof(msg));
-        msg.type = ORLA_SHUTDOWN;
-        if (write(main_pipe[1], &msg, sizeof(msg)) != static_cast<ssize_t>(sizeof(msg)))
+        // Non-blocking: a byte already waiting means the same thing.
+        const char wake = 1;
+        int saved = errno;
+        if (write(sig_pipe[1], &wake, 1) < 0 && errno != EAGAIN)
             perror("Write");
+        errno = saved;
     } else {
         KIV_LOG(KIV_LOG_DEBUG, "Unhandled signal\n");
     }
@@ -86,7 +101,48 @@ ssize_t read_pipe_record()
     return CTL_MSG_LARGE_SIZE;
 }
 
-void handle_pipe(mqd_t queue, int reply_fd, const sockaddr_in &peer)
+// Tries to put one record on the queue without waiting. Returns true when
+// it is done with (sent, or failed for good), false when the queue is full.
+bool try_send(mqd_t queue, const ctl_msg &rec, const char *error_text)
+{
+    const timespec now {0, 0};  // already past: never wait for room
+    if (mq_timedsend(queue, reinterpret_cast<const char *>(&rec), sizeof(rec), 0, &now) == 0)
+        return true;
+    if (errno == ETIMEDOUT || errno == EAGAIN || errno == EINTR)
+        return false;
+    perror(error_text);
+    return true;
+}
+
+// Forwards what waits for the queue, oldest first. A shutdown goes last
+// and ends the loop once it is on the queue.
+void flush_pending(mqd_t queue)
+{
+    if (has_pending) {
+        if (!try_send(queue, pending, pending_error))
+            return;
+        has_pending = false;
+    }
+    if (shutdown_pending) {
+        ctl_msg msg;
+        memset(&msg, 0, sizeof(msg));
+        msg.type = ORLA_SHUTDOWN;
+        if (!try_send(queue, msg, "Failed to send message to packet process."))
+            return;
+        shutdown_pending = false;
+        running = 0;
+    }
+}
+
+void request_shutdown()
+{
+    if (shutdown_pending || !running)
+        return;
+    KIV_LOG(KIV_LOG_DEBUG, "Adding to q %d %.16s\n", static_cast<int>(ORLA_SHUTDOWN), "");
+    shutdown_pending = true;
+}
+
+void handle_pipe(int reply_fd, const sockaddr_in &peer)
 {
     if (read_pipe_record() <= 0) {
         perror("socket read error !");
@@ -99,12 +155,7 @@ void handle_pipe(mqd_t queue, int reply_fd, const sockaddr_in &peer)
                    reinterpret_cast<const sockaddr *>(&peer), sizeof(peer));
         break;
     case ORLA_SHUTDOWN:
-        cmd_buf.type = ORLA_SHUTDOWN;
-        KIV_LOG(KIV_LOG_DEBUG, "Adding to q %d %.16s\n", static_cast<int>(cmd_buf.type),
-                cmd_buf.ifname);
-        if (mq_send(queue, reinterpret_cast<const char *>(&cmd_buf), sizeof(cmd_buf), 0) != 0)
-            perror("Failed to send message to packet process.");
-        running = 0;
+        request_shutdown();
         break;
     default:
         KIV_LOG(KIV_LOG_DEBUG, "Got unexpected message from the pipe\n");
@@ -145,9 +196,19 @@ int handle_datagram(int fd, sockaddr_in &peer)
     return is_query;
 }
 
-void dispatch_one(mqd_t queue)
+void queue_for_state(const char *error_text)
 {
-    if (orla_q_get_cmd(&orla_ipc_cmds, &cmd_buf) != 0)
+    pending = cmd_buf;
+    pending_error = error_text;
+    has_pending = true;
+}
+
+void dispatch_one()
+{
+    // While a record waits for room, later ones stay in the ring (which
+    // drops what no longer fits, as it always has); once a shutdown is on
+    // its way nothing more is forwarded.
+    if (has_pending || shutdown_pending || orla_q_get_cmd(&orla_ipc_cmds, &cmd_buf) != 0)
         return;
     switch (cmd_buf.type) {
     case ORLA_IFACE_ENABLE:
@@ -155,24 +216,16 @@ void dispatch_one(mqd_t queue)
     case ORLA_RESCAN:
         KIV_LOG(KIV_LOG_DEBUG, "Adding to q %d %.16s\n", static_cast<int>(cmd_buf.type),
                 cmd_buf.ifname);
-        if (mq_send(queue, reinterpret_cast<const char *>(&cmd_buf), sizeof(cmd_buf), 0) != 0)
-            perror("Failed to send message to state process.");
+        queue_for_state("Failed to send message to state process.");
         break;
     case ORLA_STATUS_QUERY:
         KIV_LOG(KIV_LOG_DEBUG, "Adding to q %d\n", static_cast<int>(cmd_buf.type));
-        if (mq_send(queue, reinterpret_cast<const char *>(&cmd_buf), sizeof(cmd_buf), 0) != 0)
-            perror("Failed to send message to packet process.");
+        queue_for_state("Failed to send message to packet process.");
         break;
-    case ORLA_SHUTDOWN: {
-        // Take the same road as a signal: the record comes back through
-        // main_pipe in a later round.
-        ctl_msg msg;
-        memset(&msg, 0, sizeof(msg));
-        msg.type = ORLA_SHUTDOWN;
-        if (orla_write_full(main_pipe[1], &msg, sizeof(msg)) != 0)
-            perror("Write");
+    case ORLA_SHUTDOWN:
+        // The same road as a signal.
+        request_shutdown();
         break;
-    }
     default:
         KIV_LOG(KIV_LOG_DEBUG, "Unknown IPC command %d\n", static_cast<int>(cmd_buf.type));
         break;
@@ -200,6 +253,10 @@ int orla_main(mqd_t queue)
 {
     memset(&cmd_buf, 0, sizeof(cmd_buf));
     memset(&pipe_buf, 0, sizeof(pipe_buf));
+    if (pipe2(sig_pipe, O_NONBLOCK | O_CLOEXEC) != 0) {
+        perror("Failed to create signal pipe");
+        exit(1);
+    }
     signal(SIGINT, signal_handler);
     signal(SIGTERM, signal_handler);
 
@@ -217,12 +274,22 @@ int orla_main(mqd_t queue)
         exit(1);
     fds[1].fd = orla_admin_fd;
     fds[1].events = POLLIN;
+    fds[2].fd = sig_pipe[0];
+    fds[2].events = POLLIN;
 
     sockaddr_in peer {};
     int reply_fd = -1;
     KIV_LOG(KIV_LOG_DEBUG, "Starting the main event loop.\n");
     while (running) {
-        int rc = poll(fds, POLL_SLOTS, -1);
+        // A record waiting for room on the queue is retried every few
+        // milliseconds, commands left in the ring are forwarded at once;
+        // otherwise the loop sleeps until something arrives.
+        int timeout = -1;
+        if (has_pending || shutdown_pending)
+            timeout = 20;
+        else if (orla_ipc_cmds.head != orla_ipc_cmds.tail)
+            timeout = 0;
+        int rc = poll(fds, POLL_SLOTS, timeout);
         if (rc < 0) {
             if (errno == EINTR) {
                 KIV_LOG(KIV_LOG_DEBUG, "Interrupted.\n");
@@ -232,12 +299,19 @@ int orla_main(mqd_t queue)
             break;
         }
         if (fds[0].revents & POLLIN)
-            handle_pipe(queue, reply_fd, peer);
+            handle_pipe(reply_fd, peer);
         if (fds[1].revents & POLLIN) {
             if (handle_datagram(fds[1].fd, peer))
                 reply_fd = fds[1].fd;
         }
-        dispatch_one(queue);
+        if (fds[2].revents & POLLIN) {
+            char drain[16];
+            while (read(sig_pipe[0], drain, sizeof(drain)) > 0) {
+            }
+            request_shutdown();
+        }
+        dispatch_one();
+        flush_pending(queue);
     }
 
     reap_child(packet_pid, "Packet");

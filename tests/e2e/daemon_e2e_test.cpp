@@ -288,6 +288,49 @@ TEST_F(DaemonTest, TermSignalToAChildStopsNothing)
     expect_clean_exit(d);
 }
 
+TEST_F(DaemonTest, StalledStateProcessCatchesUpWithEveryReply)
+{
+    Daemon d;
+    ASSERT_TRUE(d.start_ready()) << d.err();
+    // The state process is the supervisor's first child.
+    pid_t state = 0;
+    for (pid_t p : sandbox::pids_named("kivd"))
+        if (p != d.pid() && (state == 0 || p < state))
+            state = p;
+    ASSERT_GT(state, 0);
+    ASSERT_EQ(kill(state, SIGSTOP), 0);
+
+    // Two queries, then more commands than the 128-record queue holds: the
+    // supervisor must keep the overflow waiting without ever blocking on
+    // the queue, and still collect both replies (the second does not fit
+    // into main_pipe beside the first until the supervisor reads).
+    AdminSocket sock;
+    for (const char *echo : {"QUERY--A", "QUERY--B"}) {
+        ctl_msg q = record(ORLA_STATUS_QUERY, 5);
+        memcpy(q.data, echo, 8);
+        ASSERT_TRUE(sock.send(&q, sizeof(q)));
+    }
+    ctl_msg enable = record(ORLA_IFACE_ENABLE, 6);
+    memcpy(enable.ifname, "nosuch", 6);
+    for (int i = 0; i < 140; ++i) {
+        ASSERT_TRUE(sock.send(&enable, sizeof(enable)));
+        std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_TRUE(sandbox::wait_until([&] { return sandbox::count(d.err(), "Adding to q 1 ") >= 127; }))
+        << sandbox::count(d.err(), "Adding to q 1 ");
+    ASSERT_EQ(kill(state, SIGCONT), 0);
+
+    std::string reply(CTL_MSG_LARGE_SIZE, '\0');
+    for (const char *echo : {"QUERY--A", "QUERY--B"}) {
+        ASSERT_EQ(sock.recv(reply.data(), reply.size(), 10s), static_cast<ssize_t>(CTL_MSG_LARGE_SIZE))
+            << echo;
+        EXPECT_EQ(reply.substr(22, 8), echo);
+    }
+    EXPECT_EQ(query(sock, "AFTERALL").size(), CTL_MSG_LARGE_SIZE);
+    ASSERT_EQ(kill(d.pid(), SIGTERM), 0);
+    sandbox::expect_clean_exit(d);
+}
+
 TEST_F(DaemonTest, ShortQueueLimitFailsWithAdvice)
 {
     ASSERT_TRUE(sandbox::write_file(orla_paths::MQUEUE_MSG_MAX, "10\n"));
