@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <set>
 
 #include "core/orla_io.h"
 #include "tests/tools/sim_harness.h"
@@ -266,6 +267,8 @@ protected:
             ssize_t n = recvfrom(hb_.get(), buf, sizeof(buf), 0, reinterpret_cast<sockaddr *>(&from), &len);
             char text[INET_ADDRSTRLEN];
             inet_ntop(AF_INET, &from.sin_addr, text, sizeof(text));
+            if (n > 0)
+                heard_.insert(text);
             if (n > 0 && strcmp(text, ip) == 0)
                 return std::vector<uint8_t>(buf, buf + n);
         }
@@ -275,6 +278,7 @@ protected:
     scratch_dir dir_;
     unique_fd hb_;
     sim_process sim_;
+    std::set<std::string> heard_;  // every source a datagram came from
 };
 
 TEST_F(SimHost, HeartbeatsFromTheServersOwnAddress)
@@ -299,7 +303,8 @@ TEST_F(SimHost, HeartbeatsFromTheServersOwnAddress)
     ASSERT_EQ(zero.size(), 72u);
     EXPECT_EQ(be32(&zero[36]), 0u);
     EXPECT_TRUE(heartbeat_from("127.0.0.2", 300).empty()) << "paused";
-    EXPECT_TRUE(heartbeat_from("127.0.0.3", 1).empty()) << "server b was configured silent";
+    // Datagrams from other sources are passed over above, so ask what was heard.
+    EXPECT_EQ(heard_.count("127.0.0.3"), 0u) << "server b was configured silent";
 }
 
 TEST_F(SimHost, RegistrationQueryEsiAndScn)
