@@ -361,6 +361,14 @@ TEST_F(SimHost, RegistrationQueryEsiAndScn)
     std::string l = sim_.pdu("esi_rsp");
     EXPECT_EQ(json_get(l, "copies_match"), "true") << l;
     EXPECT_EQ(json_get(l, "xid_swapped"), "true");
+    // A host that echoes the id unchanged and spoils the copied port.
+    auto bad = esi_rsp(esi);
+    put16(bad, 8, be16(&esi[8]));
+    bad[293] ^= 1;
+    send_all(fd.get(), bad);
+    l = sim_.pdu("esi_rsp", 1);
+    EXPECT_EQ(json_get(l, "copies_match"), "false") << l;
+    EXPECT_EQ(json_get(l, "xid_swapped"), "false");
 
     EXPECT_EQ(sim_.ctl("esi a pause"), "ok\n");
     EXPECT_EQ(sim_.ctl("scn a 0x08"), "ok sent 1\n");
