@@ -8,6 +8,7 @@
 
 #include "tests/tools/tool_test_util.h"
 #include "tools/nvme-sim/nsim_config.h"
+#include "tools/nvme-sim/nsim_ops.h"
 
 using namespace tooltest;
 
@@ -87,6 +88,7 @@ TEST_F(NvmeSim, DiscoveryWritesTheLogPage)
         EXPECT_EQ(rec[0], 1) << "trtype rdma";
         EXPECT_EQ(rec[1], 1) << "adrfam ipv4";
         EXPECT_EQ(rec[2], 2) << "an NVMe subsystem";
+        EXPECT_EQ(rec[4] | rec[5] << 8, static_cast<int>(i + 1)) << "portid, little-endian";
         std::string svc = want[i].trsvcid, addr = want[i].traddr;
         EXPECT_EQ(rec.substr(32, 32), svc + std::string(32 - svc.size(), ' '));
         EXPECT_EQ(rec.substr(256, 256), want[i].nqn + std::string(256 - strlen(want[i].nqn), '\0'));
@@ -168,6 +170,19 @@ TEST_F(NvmeSim, RecordsEveryInvocationAndRefusesBadArguments)
                   (dir_ / "page") + "\"]");
     EXPECT_EQ(json_get(lines[0], "status"), "0");
     EXPECT_EQ(json_get(lines[6], "status"), "1");
+}
+
+TEST(NvmeSimPage, AddressFamilyFollowsEachRecordsAddress)
+{
+    nsim_portal p;
+    p.addr = "fd00::10";
+    p.records.push_back({"nqn.v6", "4420", ""});
+    p.records.push_back({"nqn.v4", "4420", "192.0.2.9"});
+    std::vector<uint8_t> page = nsim_build_log_page(p);
+    ASSERT_EQ(page.size(), 3u * 1024);
+    EXPECT_EQ(page[1024 + 1], 2) << "ipv6";
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(&page[1024 + 512]), 256), "fd00::10" + std::string(248, ' '));
+    EXPECT_EQ(page[2048 + 1], 1) << "ipv4";
 }
 
 TEST(NvmeSimConfig, ShippedExampleParsesAndPortalsAreUnique)
