@@ -155,6 +155,16 @@ TEST_F(NvmeSim, ConnectAndDisconnectKeepTheControllerTree)
     EXPECT_TRUE(ctl_exists(1)) << "a failing disconnect removes nothing";
 }
 
+TEST_F(NvmeSim, PortalWrittenInAnotherFormIsFoundByTheHostsForm)
+{
+    write_file(dir_ / "nvme.conf", "[portal FD00:0::10]\nsubsystem = nqn.sub.six\n");
+    auto r = sh("nvme discover  -w fd00::1  -t rdma  -a fd00::10 -q nqn.host.port -i 8 -m -r " + (dir_ / "page"));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(dir_ / "page").substr(1024 + 512, 9), "fd00::10 ") << "the record matches the host's text";
+    r = sh("nvme connect -n nqn.sub.six -w fd00::1  -t rdma  -a fd00::10 -q nqn.host.port -i 8 -c 15 -l 30 ");
+    EXPECT_EQ(r.status, 0) << r.err;
+}
+
 TEST_F(NvmeSim, RecordsEveryInvocationAndRefusesBadArguments)
 {
     discover();

@@ -233,9 +233,10 @@ int do_connect(const nsim_config &cfg, const args &a)
     }
     // The subsystem must be offered at that address by some portal.
     const nsim_record *rec = nullptr;
+    std::string traddr = nsim_canon_addr(a.opt['a']);
     for (const auto &p : cfg.portals)
         for (const auto &r : p.records)
-            if (r.nqn == nqn && (r.traddr.empty() ? p.addr : r.traddr) == a.opt['a'])
+            if (r.nqn == nqn && nsim_canon_addr(r.traddr.empty() ? p.addr : r.traddr) == traddr)
                 rec = &r;
     if (!rec) {
         fprintf(stderr, "no subsystem %s at %s\n", nqn.c_str(), a.opt['a'].c_str());

@@ -1,5 +1,7 @@
 #include "tools/nvme-sim/nsim_config.h"
 
+#include <arpa/inet.h>
+
 #include <cstdlib>
 
 #include "tools/common/tool_ini.h"
@@ -55,7 +57,7 @@ int nsim_config_parse(std::string_view text, nsim_config *cfg, std::string &err)
                 return -1;
             }
             nsim_portal p;
-            p.addr = e.section_arg;
+            p.addr = nsim_canon_addr(e.section_arg);
             cfg->portals.push_back(std::move(p));
             continue;
         }
@@ -140,10 +142,22 @@ int nsim_config_from_env(nsim_config *cfg, std::string &err)
     return 0;
 }
 
+std::string nsim_canon_addr(std::string_view addr)
+{
+    std::string in(addr);
+    unsigned char bin[16];
+    char out[INET6_ADDRSTRLEN];
+    for (int af : {AF_INET, AF_INET6})
+        if (inet_pton(af, in.c_str(), bin) == 1 && inet_ntop(af, bin, out, sizeof(out)))
+            return out;
+    return in;
+}
+
 const nsim_portal *nsim_find_portal(const nsim_config &cfg, std::string_view addr)
 {
+    std::string want = nsim_canon_addr(addr);
     for (const auto &p : cfg.portals)
-        if (p.addr == addr)
+        if (p.addr == want)
             return &p;
     return nullptr;
 }

@@ -47,4 +47,7 @@ int nsim_config_parse(std::string_view text, nsim_config *cfg, std::string &err)
 // Reads the file named by KIV_NVME_SIM_CONFIG (if set) and applies the
 // path overrides of the environment.
 int nsim_config_from_env(nsim_config *cfg, std::string &err);
+// The host writes addresses as the resolver prints them (fd00::10, not
+// FD00:0::10); an IP address is brought to that form, other text is kept.
+std::string nsim_canon_addr(std::string_view addr);
 const nsim_portal *nsim_find_portal(const nsim_config &cfg, std::string_view addr);
