@@ -148,6 +148,12 @@ TEST_F(NvmeSim, ConnectAndDisconnectKeepTheControllerTree)
     ASSERT_EQ(connect("nqn.sub.one").status, 0);
     EXPECT_EQ(ctl_file(0, "subsysnqn"), "nqn.sub.one\n") << "the lowest free number is reused";
 
+    // A connect that cannot write its files (file size limit 0, its signal
+    // ignored so writes fail) leaves no controller behind.
+    r = sh("trap '' XFSZ; ulimit -f 0; nvme connect -n nqn.sub.two -w 192.0.2.9 -t rdma -a 192.0.2.7");
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_FALSE(ctl_exists(3));
+
     configure("fail_connect = nqn.sub.two\ndisconnect_status = 4\n");
     EXPECT_EQ(connect("nqn.sub.two", "192.0.2.3").status, 1);
     EXPECT_FALSE(ctl_exists(3));

@@ -155,6 +155,12 @@ int nsim_connect(const std::string &root, const nsim_connect_args &a, bool allow
             std::string tmp = dir + "/." + FILES[i];
             if (write_small(tmp, values[i] + "\n") != 0 || rename(tmp.c_str(), (dir + "/" + FILES[i]).c_str()) != 0) {
                 err = dir + ": " + strerror(errno);
+                // No half-made controller stays for a reader to find.
+                for (const char *f : FILES) {
+                    unlink((dir + "/" + f).c_str());
+                    unlink((dir + "/." + f).c_str());
+                }
+                rmdir(dir.c_str());
                 return -1;
             }
         }
