@@ -76,6 +76,22 @@ int orla_packet(mqd_t queue)
         case ORLA_SHUTDOWN:
             send_ctl_msg_to_state(ORLA_SHUTDOWN_DONE, nullptr);
             return 0;
+        case ORLA_DISCOVER:
+        case ORLA_IFACE_DISABLE:
+        case ORLA_IFACE_DEACTIVATE:
+        case ORLA_IFACE_RELEASE:
+        case ORLA_REGISTER:
+        case ORLA_EXT_REGISTER:
+        case ORLA_SCN_REGISTER:
+        case ORLA_QUERY:
+        case ORLA_ESI_VERIFY:
+            // Say so rather than drop a request as if it were unknown; the
+            // state process's retry timers handle the missing answer.
+            KIV_LOG(KIV_LOG_WARN,
+                    "Request %d for %.16s not carried out: name-server traffic is not supported "
+                    "yet\n",
+                    static_cast<int>(msg.type), msg.ifname);
+            break;
         default:
             KIV_LOG(KIV_LOG_DEBUG, "Unknown control message type %d\n", static_cast<int>(msg.type));
             break;
