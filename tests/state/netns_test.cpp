@@ -81,7 +81,8 @@ int main(int argc, char **argv)
 {
     testing::InitGoogleTest(&argc, argv);
     // The namespace dies with this process; nothing is left on the host.
-    if (geteuid() == 0 && unshare(CLONE_NEWNET) == 0) {
+    // A private IPC namespace too: the fixture's queues stay off the host.
+    if (geteuid() == 0 && unshare(CLONE_NEWNET | CLONE_NEWIPC) == 0) {
         have_veth = system("ip link set lo up && "
                            "ip link add stv0 address 02:00:00:5e:10:01 type veth peer name stv1 && "
                            "ip addr add 192.0.2.10/24 dev stv0 && ip link set stv0 up && "
