@@ -138,7 +138,7 @@ void request_shutdown()
 {
     if (shutdown_pending || !running)
         return;
-    KIV_LOG(KIV_LOG_DEBUG, "Adding to q %d %.16s\n", static_cast<int>(ORLA_SHUTDOWN), "");
+    KIV_LOG(KIV_LOG_DEBUG, "Adding to q %d \n", static_cast<int>(ORLA_SHUTDOWN));
     shutdown_pending = true;
 }
 

@@ -32,30 +32,6 @@ uint16_t local_port(int fd)
     return ntohs(s.sin_port);
 }
 
-// One whole PDU, or empty after two seconds without one.
-std::vector<uint8_t> recv_pdu(int fd)
-{
-    std::vector<uint8_t> b(12);
-    auto read_n = [&](uint8_t *p, size_t n) {
-        for (size_t got = 0; got < n;) {
-            pollfd pf {fd, POLLIN, 0};
-            if (poll(&pf, 1, 2000) <= 0)
-                return false;
-            ssize_t r = recv(fd, p + got, n - got, 0);
-            if (r <= 0)
-                return false;
-            got += static_cast<size_t>(r);
-        }
-        return true;
-    };
-    if (!read_n(b.data(), 12))
-        return {};
-    b.resize(12 + (b[4] << 8 | b[5]));
-    if (!read_n(b.data() + 12, b.size() - 12))
-        return {};
-    return b;
-}
-
 class SimWithBuilders : public ::testing::Test {
 protected:
     void SetUp() override

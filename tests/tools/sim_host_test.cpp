@@ -64,12 +64,6 @@ unique_fd tcp_to(const char *ip, uint16_t port)
     return fd;
 }
 
-bool readable(int fd, int ms)
-{
-    pollfd p {fd, POLLIN, 0};
-    return poll(&p, 1, ms) > 0;
-}
-
 // Everything that arrives within `ms`, or until the peer closes.
 std::vector<uint8_t> recv_for(int fd, int ms, bool *closed = nullptr)
 {
@@ -90,30 +84,6 @@ std::vector<uint8_t> recv_for(int fd, int ms, bool *closed = nullptr)
         all.insert(all.end(), buf, buf + n);
     }
     return all;
-}
-
-// One whole PDU, or empty after `ms` without one.
-std::vector<uint8_t> recv_pdu(int fd, int ms = 2000)
-{
-    std::vector<uint8_t> b(12);
-    auto read_n = [&](uint8_t *p, size_t n) {
-        size_t got = 0;
-        while (got < n) {
-            if (!readable(fd, ms))
-                return false;
-            ssize_t r = recv(fd, p + got, n - got, 0);
-            if (r <= 0)
-                return false;
-            got += static_cast<size_t>(r);
-        }
-        return true;
-    };
-    if (!read_n(b.data(), 12))
-        return {};
-    b.resize(12 + be16(&b[4]));
-    if (!read_n(b.data() + 12, b.size() - 12))
-        return {};
-    return b;
 }
 
 void send_all(int fd, const std::vector<uint8_t> &b) { ASSERT_EQ(orla_write_full(fd, b.data(), b.size()), 0); }

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -159,6 +160,36 @@ inline void put32(std::vector<uint8_t> &b, size_t off, uint32_t v)
 inline void put_text(std::vector<uint8_t> &b, size_t off, const std::string &s)
 {
     memcpy(&b[off], s.data(), s.size());
+}
+
+inline bool readable(int fd, int ms)
+{
+    pollfd p {fd, POLLIN, 0};
+    return poll(&p, 1, ms) > 0;
+}
+
+// One whole PDU (its length taken from the header), or empty after `ms`
+// without progress.
+inline std::vector<uint8_t> recv_pdu(int fd, int ms = 2000)
+{
+    std::vector<uint8_t> b(12);
+    auto read_n = [&](uint8_t *p, size_t n) {
+        for (size_t got = 0; got < n;) {
+            if (!readable(fd, ms))
+                return false;
+            ssize_t r = recv(fd, p + got, n - got, 0);
+            if (r <= 0)
+                return false;
+            got += static_cast<size_t>(r);
+        }
+        return true;
+    };
+    if (!read_n(b.data(), 12))
+        return {};
+    b.resize(12 + be16(&b[4]));
+    if (!read_n(b.data() + 12, b.size() - 12))
+        return {};
+    return b;
 }
 
 }  // namespace tooltest

@@ -133,16 +133,6 @@ bool addr_ok(const std::string &s)
     return inet_pton(AF_INET, s.c_str(), buf) == 1 || inet_pton(AF_INET6, s.c_str(), buf) == 1;
 }
 
-bool word_ok(const std::string &s, size_t max)
-{
-    if (s.empty() || s.size() > max)
-        return false;
-    for (char c : s)
-        if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f || c == ',')
-            return false;
-    return true;
-}
-
 // Checks shared by discover and connect.
 int check_fabric_args(const args &a)
 {
@@ -159,11 +149,11 @@ int check_fabric_args(const args &a)
         fprintf(stderr, "host-traddr (-w) must be an IP address\n");
         return -1;
     }
-    if (a.set['q'] && !word_ok(a.opt['q'], 223)) {
+    if (a.set['q'] && !nsim_word_ok(a.opt['q'], 223)) {
         fprintf(stderr, "bad hostnqn (-q)\n");
         return -1;
     }
-    if (a.set['s'] && !word_ok(a.opt['s'], 32)) {
+    if (a.set['s'] && !nsim_word_ok(a.opt['s'], 32)) {
         fprintf(stderr, "bad trsvcid (-s)\n");
         return -1;
     }
@@ -217,7 +207,7 @@ int do_connect(const nsim_config &cfg, const args &a)
     if (check_fabric_args(a) != 0)
         return 1;
     const std::string &nqn = a.opt['n'];
-    if (!a.set['n'] || !word_ok(nqn, 223)) {
+    if (!a.set['n'] || !nsim_word_ok(nqn, 223)) {
         fprintf(stderr, "nqn (-n) required\n");
         return 1;
     }

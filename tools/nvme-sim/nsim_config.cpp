@@ -26,8 +26,9 @@ int parse_size(std::string_view v, int64_t *out)
     return 0;
 }
 
-// Words that end up in files and command output: printable, no blanks.
-bool word_ok(std::string_view w, size_t max)
+}  // namespace
+
+bool nsim_word_ok(std::string_view w, size_t max)
 {
     if (w.empty() || w.size() > max)
         return false;
@@ -37,8 +38,6 @@ bool word_ok(std::string_view w, size_t max)
     return true;
 }
 
-}  // namespace
-
 int nsim_config_parse(std::string_view text, nsim_config *cfg, std::string &err)
 {
     std::vector<tool_ini_entry> entries;
@@ -47,7 +46,7 @@ int nsim_config_parse(std::string_view text, nsim_config *cfg, std::string &err)
     for (const auto &e : entries) {
         std::string where = "line " + std::to_string(e.line) + ": ";
         if (e.header) {
-            if (e.section != "portal" || !word_ok(e.section_arg, 255)) {
+            if (e.section != "portal" || !nsim_word_ok(e.section_arg, 255)) {
                 err = where + "expected [portal ADDRESS]";
                 return -1;
             }
@@ -87,8 +86,8 @@ int nsim_config_parse(std::string_view text, nsim_config *cfg, std::string &err)
             if (e.key == "subsystem") {
                 std::vector<std::string> w = tool_split_words(e.value);
                 nsim_record r;
-                if (w.empty() || w.size() > 3 || !word_ok(w[0], 223) || (w.size() > 1 && !word_ok(w[1], 32)) ||
-                    (w.size() > 2 && !word_ok(w[2], 255))) {
+                if (w.empty() || w.size() > 3 || !nsim_word_ok(w[0], 223) || (w.size() > 1 && !nsim_word_ok(w[1], 32)) ||
+                    (w.size() > 2 && !nsim_word_ok(w[2], 255))) {
                     err = where + "expected subsystem = NQN [TRSVCID [TRADDR]]";
                     return -1;
                 }

@@ -43,6 +43,10 @@ struct nsim_config {
     std::vector<nsim_portal> portals;
 };
 
+// Words that end up in files and command output (names, addresses, ports):
+// printable, no blanks or commas, at most `max` characters.
+bool nsim_word_ok(std::string_view w, size_t max);
+
 int nsim_config_parse(std::string_view text, nsim_config *cfg, std::string &err);
 // Reads the file named by KIV_NVME_SIM_CONFIG (if set) and applies the
 // path overrides of the environment.
