@@ -44,6 +44,9 @@ constexpr size_t STATE_PORT_NQN_LEN = 256;
 constexpr size_t STATE_SERVER_IP_LEN = 46;
 constexpr size_t STATE_IP_LEN = 48;
 constexpr size_t STATE_TARGET_NAME_LEN = 256;
+// How long a shutdown waits for the packet process's answer before it
+// releases the interfaces without it.
+constexpr int STATE_SHUTDOWN_WAIT_S = 10;
 
 // Discovery mode codes as they appear in discovery_order.
 enum state_disc_mode : int {

@@ -572,24 +572,3 @@ void state_handle_timer_expired(const ctl_msg *msg)
         return;
     }
 }
-
-void state_handle_shutdown(const ctl_msg *)
-{
-    KIV_LOG(KIV_LOG_DEBUG, "Shutdown\n");
-    ctl_msg msg;
-    memset(&msg, 0, sizeof(msg));
-    msg.type = ORLA_SHUTDOWN;
-    if (orla_write_full(packet_pipe[1], &msg, sizeof(msg)) != 0)
-        KIV_LOG(KIV_LOG_DEBUG, "Write failed\n");
-}
-
-void state_handle_shutdown_done(const ctl_msg *)
-{
-    state_iface *next = nullptr;
-    for (state_iface *i = state_ifaces; i; i = next) {
-        next = i->next;
-        state_deactivate_iface(i, state_ifaces);
-        state_delete_iface(&state_ifaces, i->ifname);
-    }
-    state_run = 0;
-}
