@@ -91,6 +91,10 @@ struct state_iface {
     int server_connected;
     state_iface *next;
     uint32_t magic;
+    // What the record's timer reports when it expires: unique for the
+    // life of the process, so that an expiry of a deleted record never
+    // names a new one that took over its memory.
+    uint64_t timer_id;
 };
 
 // One target a server announced; kept in the process-wide target list.
@@ -196,14 +200,19 @@ void *state_helper_thread(void *arg);
 // One second's work of the helper thread; `ticks` counts seconds towards
 // the next session poll.
 void state_helper_tick(int *ticks);
-// Queues a copy of an enable record that has to wait. Returns the number
-// of waiting records, or -1 when no copy could be made.
-int state_waiting_add(const ctl_msg *msg);
+// Queues a copy of an enable record that has to wait, behind the others
+// or (a replay that has to wait again) before them. Returns the number of
+// waiting records, or -1 when no copy could be made.
+int state_waiting_add(const ctl_msg *msg, bool at_front = false);
+// True while enable records wait or one of them is being replayed: a new
+// enable must then wait behind them.
+bool state_waiting_ahead();
 // Frees every waiting record.
 void state_waiting_clear();
 // Tells the helper that the loop took an enable record off the queue, so
-// a replay it posted may be followed by the next.
-void state_replay_seen(const ctl_msg *msg);
+// a replay it posted may be followed by the next. Returns true when the
+// record is that replay.
+bool state_replay_seen(const ctl_msg *msg);
 void state_replay_reset();
 
 // ---- lifecycle (state_lifecycle.cpp) ----------------------------------
