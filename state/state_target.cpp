@@ -72,10 +72,10 @@ void mark_bindings_stale(state_iface *iface)
 
 int state_parse_iface(const ctl_msg *record, state_target *out, int i)
 {
-    if (i < 0 || static_cast<size_t>(i) >= ORLA_TARGET_ADD_MAX_PORTALS)
+    if (i < 0 || static_cast<size_t>(i) >= ORLA_TARGET_MAX_PORTALS)
         return -1;
     orla_portal_rec rec;
-    memcpy(&rec, reinterpret_cast<const uint8_t *>(record) + ORLA_PORTAL_REC_OFFSET +
+    memcpy(&rec, reinterpret_cast<const uint8_t *>(record) + offsetof(orla_target_add_msg, portals) +
                      static_cast<size_t>(i) * sizeof(rec),
            sizeof(rec));
     nvme_interface *p = nvme_interface_add(out);
@@ -94,17 +94,19 @@ int state_parse_iface(const ctl_msg *record, state_target *out, int i)
 int state_parse_target(const ctl_msg *record, state_target *out)
 {
     static_assert(sizeof(out->name) == sizeof(orla_target_rec::name));
+    static_assert(sizeof(orla_target_add_msg) <= sizeof(ctl_msg));
     orla_target_rec rec;
-    memcpy(&rec, reinterpret_cast<const uint8_t *>(record) + ORLA_TARGET_REC_OFFSET, sizeof(rec));
+    memcpy(&rec, reinterpret_cast<const uint8_t *>(record) + offsetof(orla_target_add_msg, target),
+           sizeof(rec));
     memset(out, 0, sizeof(*out));
     memcpy(out->name, rec.name, sizeof(out->name) - 1);
     out->name[sizeof(out->name) - 1] = '\0';
     out->io_queue_size = rec.io_queue_size;
     uint32_t count = rec.portal_count;
-    if (count > ORLA_TARGET_ADD_MAX_PORTALS) {
+    if (count > ORLA_TARGET_MAX_PORTALS) {
         KIV_LOG(KIV_LOG_WARN, "Target %s claims %u portals; the record holds %zu\n", out->name,
-                count, ORLA_TARGET_ADD_MAX_PORTALS);
-        count = ORLA_TARGET_ADD_MAX_PORTALS;
+                count, ORLA_TARGET_MAX_PORTALS);
+        count = ORLA_TARGET_MAX_PORTALS;
     }
     for (uint32_t i = 0; i < count; ++i) {
         if (state_parse_iface(record, out, static_cast<int>(i)) != 0)

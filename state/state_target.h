@@ -17,12 +17,18 @@
 #include <cstdint>
 
 #include "core/orla_msg.h"
-#include "core/orla_target_rec.h"
+#include "core/orla_target_msg.h"
 
 struct nvme_interface;  // a target portal: nvme/nvme_iface.h
 struct state_iface;
 
 constexpr size_t STATE_TARGET_NAME_LEN = ORLA_TARGET_NAME_LEN;
+// ORLA_TARGET_ADD_STOP may carry in data bytes 0-3 the status the server
+// answered the target query with (host order; data_len 4, or left 0).
+// Non-zero: the server gave no list, so the list says nothing about what
+// is withdrawn. A sender that zeroes the record says "a list".
+constexpr size_t ORLA_LIST_STATUS_LEN = 4;
+
 // Slots of an interface's binding table and of its availability list.
 constexpr int STATE_MAX_BINDINGS = 128;
 

@@ -33,9 +33,9 @@ state_iface *iface_of(const ctl_msg *msg, char (&name)[ORLA_IFNAME_LEN + 1])
 
 uint32_t list_status(const ctl_msg *msg)
 {
+    static_assert(ORLA_LIST_STATUS_LEN == sizeof(uint32_t));
     uint32_t status = 0;
-    if (msg->data_len >= ORLA_LIST_STATUS_LEN)
-        memcpy(&status, msg->data, sizeof(status));
+    memcpy(&status, msg->data, sizeof(status));
     return status;
 }
 
