@@ -11,6 +11,7 @@
 
 #include "core/orla_common.h"
 #include "core/orla_paths.h"
+#include "nvme/nvme_iface.h"
 
 namespace {
 constexpr char kiv_unit[] = "orla_state";
@@ -28,6 +29,11 @@ void handle_rescan_unsupported(const ctl_msg *msg)
 {
     KIV_LOG(KIV_LOG_ERR, "Rescan of %.16s not carried out: target rescans are not supported yet\n",
             msg->ifname);
+}
+
+void handle_session_poll(const ctl_msg *)
+{
+    state_handle_nvme_session(state_ifaces, &state_targets);
 }
 
 // Indexed by record type. Target lists (ADD, START, STOP), rescans and the
@@ -63,7 +69,7 @@ constexpr dispatch_entry dispatch_table[DISPATCH_SIZE] = {
     /* ORLA_TIMER_EXPIRED */ {true, state_handle_timer_expired},
     /* ORLA_SHUTDOWN */ {true, state_handle_shutdown},
     /* ORLA_SHUTDOWN_DONE */ {true, state_handle_shutdown_done},
-    /* ORLA_SESSION_POLL */ {true, nullptr},
+    /* ORLA_SESSION_POLL */ {true, handle_session_poll},
     /* ORLA_SERVER_LOST */ {true, state_handle_answer},
     /* ORLA_SERVER_CONNECTED */ {true, state_handle_answer},
     /* ORLA_SERVER_IP */ {true, state_handle_answer},
