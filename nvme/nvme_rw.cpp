@@ -273,25 +273,34 @@ disc_log_entry *rescan_create_newnode(disc_log_entry *after, const disc_log_entr
 void rescan_identify_subsys_add_delete(nvme_interface *portal, const disc_log_entry *fresh)
 {
     nvme_logs_lock();
-    for (disc_log_entry *k = portal->logs; k; k = k->next)
+    // Only the records kept before this rescan are compared: a new
+    // subsystem listed twice must not find its own fresh copy and pass for
+    // one still offered, which would leave it unconnected.
+    size_t before = 0;
+    disc_log_entry *tail = nullptr;
+    for (disc_log_entry *k = portal->logs; k; k = k->next) {
         k->rescan_exist = k->rescan_add = 0;
+        ++before;
+        tail = k;
+    }
     for (const disc_log_entry *f = fresh; f; f = f->next) {
-        if (!portal->logs) {
-            portal->logs = rescan_create_newnode(nullptr, f);
-            portal->log_count = portal->logs ? 1 : 0;
-            continue;
-        }
-        for (disc_log_entry *k = portal->logs; k; k = k->next) {
+        bool found = false;
+        size_t i = 0;
+        for (disc_log_entry *k = portal->logs; k && i < before && !found; k = k->next, ++i) {
             if (strncmp(k->subnqn, f->subnqn, DISC_SUBNQN_LEN) == 0) {
                 k->rescan_exist = 1;
-                break;
-            }
-            if (!k->next) {
-                if (rescan_create_newnode(k, f))
-                    ++portal->log_count;
-                break;
+                found = true;
             }
         }
+        if (found)
+            continue;
+        disc_log_entry *e = rescan_create_newnode(tail, f);
+        if (!e)
+            continue;
+        if (!tail)
+            portal->logs = e;
+        tail = e;
+        ++portal->log_count;
     }
     nvme_logs_unlock();
 }
