@@ -96,6 +96,9 @@ int nvme_subsystem_connect_by_nqn(const char *subnqn, nvme_interface *portal, st
 int nvme_start_connect_thread(nvme_interface *portal, state_iface *iface, const std::vector<std::string> *nqns);
 // 1 while a connect job for (portal, interface address) waits or runs.
 int nvme_connect_pending(const nvme_interface *portal, const char *host_ip);
+// Cancels the connect jobs of `portal` from `host_ip` (all interfaces for
+// null) and waits until none of the portal's connects is still running.
+void nvme_connect_cancel(const nvme_interface *portal, const char *host_ip);
 // Waits until every connect thread has ended (shutdown and tests).
 void nvme_connect_threads_wait();
 

@@ -10,6 +10,7 @@
 
 #include "core/orla_common.h"
 #include "nvme/nvme_iface.h"
+#include "nvme/nvme_session.h"
 #include "state/orla_state.h"
 
 namespace {
@@ -411,4 +412,7 @@ void state_target_withdraw_iface(state_iface *iface, state_iface *list)
     state_target_handle_addition(list, &state_targets);
 }
 
-const state_nvme_ops *state_nvme_backend = nullptr;
+const state_nvme_ops state_nvme_layer = {nvme_login_target, nvme_logout_target,
+                                         rescan_nvme_discover_targetspecific_subsystems,
+                                         state_handle_nvme_session, nvme_connect_threads_wait};
+const state_nvme_ops *state_nvme_backend = &state_nvme_layer;
