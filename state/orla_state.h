@@ -20,9 +20,7 @@
 #include "core/orla_msg.h"
 #include "lib/xlist.h"
 #include "net/corla_network.h"
-
-struct nvme_interface;
-struct state_target;
+#include "state/state_target.h"
 
 // Lifecycle states. The names are the ones the status report prints.
 enum state_code : uint16_t {
@@ -38,11 +36,9 @@ enum state_code : uint16_t {
 
 // Marks a live record; a freed one carries 0.
 constexpr uint32_t IFACE_MAGIC = 0xffaa0011;
-constexpr int STATE_MAX_BINDINGS = 128;
 constexpr size_t STATE_PORT_NQN_LEN = 256;
 constexpr size_t STATE_SERVER_IP_LEN = 46;
 constexpr size_t STATE_IP_LEN = 48;
-constexpr size_t STATE_TARGET_NAME_LEN = 256;
 
 // Discovery mode codes as they appear in discovery_order.
 enum state_disc_mode : int {
@@ -79,6 +75,14 @@ struct state_iface {
     state_bindings si_state;
     nvme_interface *avail[STATE_MAX_BINDINGS];
     int avail_count;
+    // A target list is open (START seen, STOP not yet) and whether the
+    // server has answered its query (QUERY_DONE) since.
+    int list_open;
+    int list_answered;
+    // The availability list as START found it: put back when the list
+    // turns out to be none (the server gave no answer).
+    nvme_interface *avail_before[STATE_MAX_BINDINGS];
+    int avail_before_count;
     char ip[STATE_IP_LEN];
     int reregistered;
     unsigned vlan_id;
@@ -87,16 +91,6 @@ struct state_iface {
     int server_connected;
     state_iface *next;
     uint32_t magic;
-};
-
-// One target a server announced; kept in the process-wide target list.
-struct state_target {
-    char name[STATE_TARGET_NAME_LEN];
-    uint32_t portal_count;
-    nvme_interface *portals;
-    uint32_t stale;
-    uint32_t io_queue_size;
-    state_target *next;
 };
 
 // The state process's own settings, read once at start.
