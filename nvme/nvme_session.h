@@ -28,7 +28,7 @@ struct state_iface;
 using nvme_run_fn = int (*)(const char *const *argv, int timeout_ms);
 
 struct nvme_env {
-    const char *tool;        // program started for every call
+    const char *tool;        // program started for every call ("nvme")
     const char *sysfs_ctl;   // directory holding the nvmeN controllers
     const char *disc_dir;    // private directory of the discovery file
     int timeout_ms;          // bound of one tool call
@@ -39,7 +39,8 @@ extern nvme_env nvme_cfg;
 // Restores the shipped settings.
 void nvme_env_reset();
 
-// Starts `argv[0]` with `argv` (no shell, no search path), waits at most
+// Starts `argv[0]` with `argv` (no shell; a name without '/' is looked
+// for on the search path), waits at most
 // `timeout_ms` and kills it when it takes longer. Exit status or -1.
 int nvme_run_tool(const char *const *argv, int timeout_ms);
 

@@ -30,13 +30,17 @@ constexpr char kiv_unit[] = "nvme_session";
 
 // A discovery or connect that has not ended after this long is hung: the
 // tool's own connect attempts give up well before.
-constexpr int NVME_TOOL_TIMEOUT_MS = 60000;
+constexpr int NVME_TOOL_TIMEOUT_MS = 30000;
 // NQNs are at most 223 bytes (NVMe base specification).
 constexpr size_t NQN_MAX = 223;
 // Controller numbers have at most this many digits.
 constexpr size_t CTRL_DIGITS_MAX = 9;
 
-const nvme_env shipped_env = {orla_paths::NVME_TOOL, orla_paths::SYS_NVME_FABRICS_CTL, orla_paths::DISCOVER_DIR,
+// The tool is found on the search path by its name, as operators and lab
+// set-ups expect (start-up checks that the system's copy is installed).
+constexpr char NVME_TOOL_NAME[] = "nvme";
+
+const nvme_env shipped_env = {NVME_TOOL_NAME, orla_paths::SYS_NVME_FABRICS_CTL, orla_paths::DISCOVER_DIR,
                               NVME_TOOL_TIMEOUT_MS, nvme_run_tool};
 
 long ms_since(const timespec &start)
@@ -129,7 +133,7 @@ int nvme_run_tool(const char *const *argv, int timeout_ms)
     posix_spawnattr_setpgroup(&attr, 0);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
     pid_t pid;
-    int err = posix_spawn(&pid, argv[0], nullptr, &attr, const_cast<char *const *>(argv), environ);
+    int err = posix_spawnp(&pid, argv[0], nullptr, &attr, const_cast<char *const *>(argv), environ);
     posix_spawnattr_destroy(&attr);
     if (err != 0) {
         KIV_LOG(KIV_LOG_ERR, "Can't run %s: %s\n", argv[0], strerror(err));
