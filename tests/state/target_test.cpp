@@ -353,6 +353,32 @@ TEST_F(SimTargets, KeepAliveTroubleCostsNoControllerUntilTheVerificationFails)
     }
 }
 
+TEST_F(SimTargets, ListsChangeWhileConnectsRun)
+{
+    // The loop binds, unbinds, polls and rescans while the connect threads
+    // of earlier bindings still walk their portals' records; the host ends
+    // with exactly what the last lists name.
+    iface("eth2", "10.1.1.5");
+    iface("eth3", "10.2.1.5");
+    const target_spec t1 {"nqn.t1", {{"10.1.1.100"}}};
+    const target_spec t2 {"nqn.t2", {{"10.1.1.101"}, {"10.1.1.102"}}};
+    const target_spec t2_one {"nqn.t2", {{"10.1.1.102"}}};
+    ctl_msg poll = make_record(ORLA_SESSION_POLL);
+    poll.data_len = 8;
+    for (int round = 0; round < 8; ++round) {
+        list("eth2", {t1, t2});
+        list("eth3", {{"nqn.t1", {{"10.2.1.100"}}}});
+        feed(make_record(ORLA_RESCAN, "eth2", "10.1.1.100,10.1.1.101"));
+        feed(poll);
+        list("eth2", {t2_one});
+        list("eth3", {});
+    }
+    list("eth2", {t1, t2_one});
+    tool_runs();
+    EXPECT_EQ(controllers(), sorted({"nqn.disk1 10.1.1.100 10.1.1.5", "nqn.disk2 10.1.1.100 10.1.1.5",
+                                     "nqn.disk4 10.1.1.102 10.1.1.5"}));
+}
+
 TEST_F(Targets, FirstListWithoutStartAddsToWhatIsThere)
 {
     // The first query after registration comes without START, and so
