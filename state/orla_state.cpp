@@ -24,20 +24,10 @@ using state_handler = void (*)(const ctl_msg *msg);
 
 struct dispatch_entry {
     bool accepted;
-    state_handler handler;  // null: accepted, nothing to do in this process yet
+    state_handler handler;  // null: not accepted
 };
 
-// An administrator's rescan must not vanish without a word while the
-// target layer that carries it out is missing from this build.
-void handle_rescan_unsupported(const ctl_msg *msg)
-{
-    KIV_LOG(KIV_LOG_ERR, "Rescan of %.16s not carried out: target rescans are not supported yet\n",
-            msg->ifname);
-}
-
-// Indexed by record type. Target lists (ADD, START, STOP), rescans and the
-// session poll are accepted; their handlers belong to the target and NVMe
-// session units and plug in here.
+// Indexed by record type.
 constexpr size_t DISPATCH_SIZE = ORLA_SCN_RECEIVED + 1;
 constexpr dispatch_entry dispatch_table[DISPATCH_SIZE] = {
     /* 0 */ {false, nullptr},
@@ -56,9 +46,9 @@ constexpr dispatch_entry dispatch_table[DISPATCH_SIZE] = {
     /* ORLA_SCN_REGISTERED */ {true, state_handle_answer},
     /* ORLA_QUERY */ {false, nullptr},
     /* ORLA_QUERY_DONE */ {true, state_handle_answer},
-    /* ORLA_TARGET_ADD */ {true, nullptr},
-    /* ORLA_TARGET_ADD_START */ {true, nullptr},
-    /* ORLA_TARGET_ADD_STOP */ {true, nullptr},
+    /* ORLA_TARGET_ADD */ {true, state_handle_target_add},
+    /* ORLA_TARGET_ADD_START */ {true, state_handle_target_start},
+    /* ORLA_TARGET_ADD_STOP */ {true, state_handle_target_stop},
     /* ORLA_STATUS_QUERY */ {true, state_handle_status_query},
     /* ORLA_STATUS_REPLY */ {false, nullptr},
     /* ORLA_ESI_MISSED */ {true, state_handle_answer},
@@ -68,17 +58,19 @@ constexpr dispatch_entry dispatch_table[DISPATCH_SIZE] = {
     /* ORLA_TIMER_EXPIRED */ {true, state_handle_timer_expired},
     /* ORLA_SHUTDOWN */ {true, state_handle_shutdown},
     /* ORLA_SHUTDOWN_DONE */ {true, state_handle_shutdown_done},
-    /* ORLA_SESSION_POLL */ {true, nullptr},
+    /* ORLA_SESSION_POLL */ {true, state_handle_session_poll},
     /* ORLA_SERVER_LOST */ {true, state_handle_answer},
     /* ORLA_SERVER_CONNECTED */ {true, state_handle_answer},
     /* ORLA_SERVER_IP */ {true, state_handle_answer},
-    /* ORLA_RESCAN */ {true, handle_rescan_unsupported},
+    /* ORLA_RESCAN */ {true, state_handle_rescan},
     /* ORLA_SCN_RECEIVED */ {true, state_handle_answer},
 };
 static_assert(dispatch_table[ORLA_IFACE_ENABLE].handler == state_handle_enable);
 static_assert(dispatch_table[ORLA_STATUS_QUERY].handler == state_handle_status_query);
 static_assert(dispatch_table[ORLA_SHUTDOWN_DONE].handler == state_handle_shutdown_done);
 static_assert(dispatch_table[ORLA_SCN_RECEIVED].handler == state_handle_answer);
+static_assert(dispatch_table[ORLA_TARGET_ADD_STOP].handler == state_handle_target_stop);
+static_assert(dispatch_table[ORLA_RESCAN].handler == state_handle_rescan);
 
 int install_stop_handlers()
 {
@@ -228,6 +220,12 @@ void state_handle_shutdown(const ctl_msg *)
 void state_handle_shutdown_done(const ctl_msg *)
 {
     awaiting_done = false;
+    // Nothing is handed over to an interface that is about to go too: its
+    // connects could finish after its own logout and outlive the daemon.
+    for (state_iface *i = state_ifaces; i; i = i->next)
+        i->deactivating = 1;
+    if (state_nvme_backend && state_nvme_backend->settle)
+        state_nvme_backend->settle();
     state_iface *next = nullptr;
     for (state_iface *i = state_ifaces; i; i = next) {
         next = i->next;

@@ -21,9 +21,7 @@
 #include "core/orla_msg.h"
 #include "lib/xlist.h"
 #include "net/corla_network.h"
-
-struct nvme_interface;
-struct state_target;
+#include "state/state_target.h"
 
 // Lifecycle states. The names are the ones the status report prints.
 enum state_code : uint16_t {
@@ -39,11 +37,9 @@ enum state_code : uint16_t {
 
 // Marks a live record; a freed one carries 0.
 constexpr uint32_t IFACE_MAGIC = 0xffaa0011;
-constexpr int STATE_MAX_BINDINGS = 128;
 constexpr size_t STATE_PORT_NQN_LEN = 256;
 constexpr size_t STATE_SERVER_IP_LEN = 46;
 constexpr size_t STATE_IP_LEN = 48;
-constexpr size_t STATE_TARGET_NAME_LEN = 256;
 // How long a shutdown waits for the packet process's answer before it
 // releases the interfaces without it.
 constexpr int STATE_SHUTDOWN_WAIT_S = 10;
@@ -83,6 +79,14 @@ struct state_iface {
     state_bindings si_state;
     nvme_interface *avail[STATE_MAX_BINDINGS];
     int avail_count;
+    // A target list is open (START seen, STOP not yet) and whether the
+    // server has answered its query (QUERY_DONE) since.
+    int list_open;
+    int list_answered;
+    // The availability list as START found it: put back when the list
+    // turns out to be none (the server gave no answer).
+    nvme_interface *avail_before[STATE_MAX_BINDINGS];
+    int avail_before_count;
     char ip[STATE_IP_LEN];
     int reregistered;
     unsigned vlan_id;
@@ -95,16 +99,6 @@ struct state_iface {
     // life of the process, so that an expiry of a deleted record never
     // names a new one that took over its memory.
     uint64_t timer_id;
-};
-
-// One target a server announced; kept in the process-wide target list.
-struct state_target {
-    char name[STATE_TARGET_NAME_LEN];
-    uint32_t portal_count;
-    nvme_interface *portals;
-    uint32_t stale;
-    uint32_t io_queue_size;
-    state_target *next;
 };
 
 // The state process's own settings, read once at start.

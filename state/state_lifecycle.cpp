@@ -377,22 +377,14 @@ void state_esi_missed(state_iface *iface)
 
 void state_esi_verification(state_iface *iface, int ok)
 {
-    if (ok)
+    if (ok) {
         iface->server_alive = 1;
-    else
-        send_ctl_msg_to_packet(ORLA_IFACE_DEACTIVATE, iface);
-}
-
-int state_deactivate_iface(state_iface *iface, state_iface *)
-{
-    KIV_LOG(KIV_LOG_DEBUG, "state_deactivate_iface '%s' (targets_count=%d)\n", iface->ifname,
-            iface->targets_count);
-    if (iface->magic != IFACE_MAGIC) {
-        KIV_LOG(KIV_LOG_ERR, "****** Wrong iface magic value! ********\n");
-        return -1;
+        return;
     }
-    iface->deactivating = 1;
-    return 0;
+    send_ctl_msg_to_packet(ORLA_IFACE_DEACTIVATE, iface);
+    // The registration is gone, and with it every target it was given:
+    // this is where storage kept through the verification goes.
+    state_target_withdraw_iface(iface, state_ifaces);
 }
 
 int state_delete_iface(state_iface **list, const char *ifname)
@@ -503,6 +495,7 @@ void state_handle_answer(const ctl_msg *msg)
         state_on_response_received(iface);
         state_set_state(iface, STATE_DT_RECEIVED);
         iface->server_alive = 1;
+        state_target_list_answered(iface);
         break;
     case ORLA_SCN_RECEIVED:
         KIV_LOG(KIV_LOG_DEBUG, "SCN Received via %s\n", iface->ifname);
