@@ -130,12 +130,23 @@ void print_row_tail(FILE *out)
     fprintf(out, "%35s\n", "");
 }
 
+// The page comes from a remote controller: its texts reach the operator's
+// terminal with control and non-ASCII bytes shown as '?'.
+void print_text(FILE *out, const char *lead, const char *field, size_t len)
+{
+    fputs(lead, out);
+    for (size_t i = 0; i < len && field[i]; ++i) {
+        auto c = static_cast<unsigned char>(field[i]);
+        fputc(c < 0x20 || c >= 0x7f ? '?' : c, out);
+    }
+}
+
 void print_fields(FILE *out, uint8_t trtype, uint8_t adrfam, const char *trsvcid, const char *traddr)
 {
     fprintf(out, "   %s", trtype_str(trtype));
     fprintf(out, "   %s", adrfam_str(adrfam));
-    fprintf(out, "   %.*s", static_cast<int>(space_strip_len(DISC_TRSVCID_LEN, trsvcid)), trsvcid);
-    fprintf(out, "   %.*s", static_cast<int>(space_strip_len(DISC_TRADDR_LEN, traddr)), traddr);
+    print_text(out, "   ", trsvcid, space_strip_len(DISC_TRSVCID_LEN, trsvcid));
+    print_text(out, "   ", traddr, space_strip_len(DISC_TRADDR_LEN, traddr));
 }
 
 void print_entries(FILE *out, const disc_log_entry *list, const char *lead, bool flags)
@@ -147,7 +158,8 @@ void print_entries(FILE *out, const disc_log_entry *list, const char *lead, bool
             fprintf(out, "  %d   %d", e->rescan_exist, e->rescan_add);
         else
             fprintf(out, "  %d   %d", e->portid, e->cntlid);
-        fprintf(out, "   %.*s\n", static_cast<int>(DISC_SUBNQN_LEN), e->subnqn);
+        print_text(out, "   ", e->subnqn, DISC_SUBNQN_LEN);
+        fputc('\n', out);
     }
 }
 
@@ -352,7 +364,8 @@ void tarn_print_discovery_log(FILE *out, const disc_log_record *recs, size_t num
         print_fields(out, r.trtype, r.adrfam, r.trsvcid, r.traddr);
         fprintf(out, "  %d", static_cast<int>(load_le(r.portid, 2)));
         fprintf(out, "   %d", static_cast<int>(load_le(r.cntlid, 2)));
-        fprintf(out, "   %.*s\n", static_cast<int>(DISC_SUBNQN_LEN), r.subnqn);
+        print_text(out, "   ", r.subnqn, DISC_SUBNQN_LEN);
+        fputc('\n', out);
     }
     print_row_tail(out);
 }
