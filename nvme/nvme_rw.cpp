@@ -19,6 +19,10 @@ long global_con_count = 0;
 namespace {
 constexpr char kiv_unit[] = "nvme_rw";
 
+// Far more subsystems than one discovery controller offers a host; a page
+// claiming more is read only this far (4 MiB).
+constexpr uint64_t DISC_MAX_RECORDS = 4096;
+
 uint64_t load_le(const uint8_t *p, size_t n)
 {
     uint64_t v = 0;
@@ -81,9 +85,10 @@ std::unique_ptr<disc_log_record[], free_deleter> read_page(int fd, size_t *numre
     uint64_t present = 0;
     if (fstat(fd, &st) == 0 && st.st_size > static_cast<off_t>(DISC_LOG_BLOCK))
         present = (static_cast<uint64_t>(st.st_size) - DISC_LOG_BLOCK) / DISC_LOG_BLOCK;
-    size_t n = static_cast<size_t>(claimed < present ? claimed : present);
-    if (claimed > present)
-        KIV_LOG(KIV_LOG_WARN, "Discovery log claims %llu records, the file holds %zu\n",
+    uint64_t bound = present < DISC_MAX_RECORDS ? present : DISC_MAX_RECORDS;
+    size_t n = static_cast<size_t>(claimed < bound ? claimed : bound);
+    if (claimed > bound)
+        KIV_LOG(KIV_LOG_WARN, "Discovery log claims %llu records, %zu are read\n",
                 static_cast<unsigned long long>(claimed), n);
     // One block more than the records: room for a zero record when empty.
     auto buf = std::unique_ptr<disc_log_record[], free_deleter>(
