@@ -34,6 +34,7 @@
 
 #include "core/orla_msg.h"
 #include "net/corla_network.h"
+#include "packet/pkt_config.h"
 
 // ---- sizes ----------------------------------------------------------------
 
@@ -118,18 +119,6 @@ extern int registred_iface_count;  // interfaces registered with a server
 extern char entity_name[PKT_ENTITY_NAME_MAX + 1];
 extern pthread_mutex_t state_pipe_mutex;  // serialises reports
 extern pthread_mutex_t socket_mutex;      // poll slots 2-9 in listener mode
-
-// Settings, read once at start-up by pkt_read_config (defaults here).
-extern int esi_interval;         // seconds, 5-60, default 15
-extern int esi_timeout_counter;  // 2-5, default 2
-extern int scn_port;             // 0: no SCN listener
-extern int esi_port;             // 0: no ESI listener
-extern int auto_reg_mode;        // 1: heartbeats activate interfaces
-// The configuration file the settings and the disabled-interface list live
-// in, and the scratch copy its rewrite goes through. Tests point these at
-// a fixture; the daemon keeps the real paths.
-extern const char *pkt_config_path;
-extern const char *pkt_config_temp_path;
 
 // ---- frame (orla_packet.cpp) ----------------------------------------------
 
@@ -247,14 +236,11 @@ extern std::atomic<int> pkt_esi_second_ms;
 // ---- listener mode (later: the SCN and ESI listener threads) ---------------
 // Until they exist the process runs in classic mode whatever the ports say.
 
-// ---- configuration (pkt_config.cpp) ---------------------------------------
-
-// Reads the settings from pkt_config_path; missing file: defaults.
-void pkt_read_config();
-// 1 listed as disabled, 0 not, -1 the file cannot be opened.
-int pkt_get_iface_manual_disable_status(const char *ifname);
-void pkt_add_iface_manual_disable_list(const char *ifname);
-void pkt_del_iface_manual_disable_list(const char *ifname);
+// ---- configuration (pkt_config.cpp, pkt_config.h) -------------------------
+// The settings live in pkt_conf (esi_interval, esi_timeout_counter,
+// scn_port, esi_port, auto_reg_mode); the disabled-interface list is read
+// and changed through pkt_get_iface_manual_disable_status,
+// pkt_add_iface_manual_disable_list and pkt_del_iface_manual_disable_list.
 
 // ---- discovery (pkt_discovery.cpp) ----------------------------------------
 
