@@ -31,7 +31,7 @@ constexpr int PKT_FLUSH_POLL_MS = 20;
 // input waits in the kernel until the state process has caught up, while
 // the state process can always write to us.
 constexpr int PKT_REPORT_HIGH_WATER = 1024;
-// How long an ended process still tries to hand over waiting records.
+// How long an ended process still tries to hand over kept records.
 constexpr auto PKT_FINAL_FLUSH = std::chrono::seconds(10);
 
 // Set when the control pipe reached its end: nobody reads our reports.
@@ -232,7 +232,7 @@ int orla_packet_run(mqd_t queue, int ctl_fd)
     decide_mode();
     pkt_msg_q = queue;
     state_gone = false;
-    pkt_reports_reset();
+    pkt_reports_init(queue);
     pkt_discovery_init();
     pkt_tables_init();
     if (pkt_conf.auto_reg_mode) {

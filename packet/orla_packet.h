@@ -118,7 +118,6 @@ extern int heartbeat_socket;
 extern mqd_t pkt_msg_q;            // reports to the state process
 extern int registred_iface_count;  // interfaces registered with a server
 extern char entity_name[PKT_ENTITY_NAME_MAX + 1];
-extern pthread_mutex_t state_pipe_mutex;  // serialises reports
 extern pthread_mutex_t socket_mutex;      // poll slots 2-9 in listener mode
 
 // ---- frame (orla_packet.cpp) ----------------------------------------------
@@ -172,10 +171,11 @@ int pkt_add_socket(int fd);
 void pkt_delete_socket(int slot);
 
 // ---- reports to the state process (pkt_report.cpp) ------------------------
-// Every record to the state process goes through here, from every thread.
-// A full queue never blocks the caller: records wait in order and are sent
-// before any later one (the main loop flushes them). 0, or -1 when the
-// record could not even be kept.
+// Every record to the state process goes through here, from every thread,
+// serialised by one sender (core/orla_mq_send.h). A full queue never
+// blocks the caller: records wait in order and are sent before any later
+// one (the main loop flushes them). 0, or -1 when the record could not
+// even be kept.
 
 int send_ctl_msg_to_state(int type, const char *ifname);
 // `len` bytes of data (at most 4004); data_len stays 0.
@@ -186,8 +186,8 @@ int pkt_send_to_state(const void *rec, size_t len);
 int pkt_flush_reports();
 // The number of records kept back.
 int pkt_reports_pending();
-// Forgets kept records (a test's fresh start).
-void pkt_reports_reset();
+// Points the reports at `queue` and forgets any kept records.
+void pkt_reports_init(mqd_t queue);
 
 // ---- request senders (pkt_send.cpp) -----------------------------------------
 
