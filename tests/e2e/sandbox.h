@@ -46,7 +46,7 @@ bool write_file(const std::string &path, const std::string &text);
 // Process ids whose program name (/proc/PID/comm) is `comm`.
 std::vector<pid_t> pids_named(const std::string &comm);
 
-// Directory of the built programs.
+// Directory of the built programs (they sit beside the test programs).
 std::string bin_dir();
 
 // How often `needle` occurs in `text`.
