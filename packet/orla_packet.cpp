@@ -17,21 +17,15 @@
 
 namespace {
 constexpr char kiv_unit[] = "orla_packet";
-constexpr size_t PKT_NODE_NAME_MAX = 223;
-
-char pkt_node_name[PKT_NODE_NAME_MAX + 1];
-mqd_t pkt_msg_q = static_cast<mqd_t>(-1);
-pthread_mutex_t state_pipe_mutex = PTHREAD_MUTEX_INITIALIZER;
-
 void ignore_stop_signal(int) {}
 }  // namespace
 
 void pkt_set_node_name(const char *name)
 {
-    snprintf(pkt_node_name, sizeof(pkt_node_name), "%s", name);
+    snprintf(entity_name, sizeof(entity_name), "%s", name);
 }
 
-const char *pkt_get_node_name() { return pkt_node_name; }
+const char *pkt_get_node_name() { return entity_name; }
 
 int send_ctl_msg_to_state(int type, const char *ifname)
 {
