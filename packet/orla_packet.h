@@ -33,6 +33,7 @@
 #include <thread>
 
 #include "core/orla_msg.h"
+#include "core/orla_target_msg.h"
 #include "net/corla_network.h"
 #include "packet/pkt_config.h"
 
@@ -117,7 +118,6 @@ extern int heartbeat_socket;
 extern mqd_t pkt_msg_q;            // reports to the state process
 extern int registred_iface_count;  // interfaces registered with a server
 extern char entity_name[PKT_ENTITY_NAME_MAX + 1];
-extern pthread_mutex_t state_pipe_mutex;  // serialises reports
 extern pthread_mutex_t socket_mutex;      // poll slots 2-9 in listener mode
 
 // ---- frame (orla_packet.cpp) ----------------------------------------------
@@ -171,17 +171,23 @@ int pkt_add_socket(int fd);
 void pkt_delete_socket(int slot);
 
 // ---- reports to the state process (pkt_report.cpp) ------------------------
-// Every record to the state process goes through here, from every thread.
-// A full queue never blocks the caller: records wait in order and are sent
-// before any later one (the main loop flushes them). 0, or -1 when the
-// record could not even be kept.
+// Every record to the state process goes through here, from every thread,
+// serialised by one sender (core/orla_mq_send.h). A full queue never
+// blocks the caller: records wait in order and are sent before any later
+// one (the main loop flushes them). 0, or -1 when the record could not
+// even be kept.
 
 int send_ctl_msg_to_state(int type, const char *ifname);
 // `len` bytes of data (at most 4004); data_len stays 0.
 int send_custom_data_msg_to_state(int type, const char *ifname, const void *data, size_t len);
+// Any whole record (4026 bytes, or 4020 for ORLA_TARGET_ADD).
+int pkt_send_to_state(const void *rec, size_t len);
 // Sends records kept back by a full queue. 1 while some are still waiting.
 int pkt_flush_reports();
+// The number of records kept back.
 int pkt_reports_pending();
+// Points the reports at `queue` and forgets any kept records.
+void pkt_reports_init(mqd_t queue);
 
 // ---- request senders (pkt_send.cpp) -----------------------------------------
 
@@ -191,8 +197,17 @@ int pkt_send_SCN_reg_message(const char *ifname);
 // verify 0: the target query; 1: the verification query after a missed ESI.
 int pkt_send_query_message(const char *ifname, int verify);
 int pkt_send_deregister_message(const char *ifname);
+// The deregistration PDU alone, on interface idx (shutdown: the interface
+// is not put on the disabled list).
+int pkt_send_dereg_pdu(int idx);
 
 // ---- responses (pkt_recv.cpp) -----------------------------------------------
+
+// Room for the largest PDU a header can announce.
+constexpr size_t PKT_RX_CAPACITY = 12 + 65535;
+// The largest PDU a connection may carry (PKT_RX_CAPACITY); a larger one
+// drops the connection. Tests lower it to reach that path.
+extern size_t pkt_rx_limit;
 
 // Reads what poll slot `fd_index` has and handles every whole PDU in it;
 // a partial PDU is kept for the next call. Never waits for more bytes.
@@ -212,6 +227,26 @@ int pkt_handle_KIV_SCN(const uint8_t *scn_pdu, size_t len, int fd_index, int idx
 int pkt_scn_action(uint32_t bitmap);
 
 // ---- target lists (pkt_targets.cpp) -----------------------------------------
+
+// A target as the parser builds it, before it becomes an ORLA_TARGET_ADD
+// record (core/orla_target_msg.h).
+constexpr size_t PKT_TARGET_MAX_PORTALS = ORLA_TARGET_MAX_PORTALS;
+struct pkt_portal {
+    uint32_t port;
+    char traddr[NET_IPV6_STR_LEN];
+};
+struct pkt_target {
+    char name[257];  // terminated
+    uint32_t io_queue_size;
+    uint32_t portal_count;
+    pkt_portal portals[PKT_TARGET_MAX_PORTALS];
+};
+
+// Adds a portal from its 16-byte wire address. 0, or 1 when the target
+// already has as many portals as one record carries.
+int pkt_add_target_field1(pkt_target *target, const uint8_t portal_address[16], uint16_t port);
+// Sends one target with its portals as an ORLA_TARGET_ADD record.
+int send_target_to_state(int type, const pkt_target *target, const pkt_iface *entry);
 
 // Reports every target entry of a query response (status 0) as its own
 // ORLA_TARGET_ADD record. Returns the number of records reported, or -1

@@ -10,7 +10,6 @@ int heartbeat_socket = -1;
 mqd_t pkt_msg_q = static_cast<mqd_t>(-1);
 int registred_iface_count = 0;
 char entity_name[PKT_ENTITY_NAME_MAX + 1];
-pthread_mutex_t state_pipe_mutex = PTHREAD_MUTEX_INITIALIZER;
 pthread_mutex_t socket_mutex = PTHREAD_MUTEX_INITIALIZER;
 
 std::atomic<int> pkt_esi_second_ms{1000};
