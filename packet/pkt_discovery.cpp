@@ -88,6 +88,15 @@ int free_drop_record(int64_t now)
     return -1;
 }
 
+void forget_drop_record(uint32_t vfid)
+{
+    for (int i = 0; i < vfid_drop_count_index; ++i)
+        if (vfid_drop_table[i].vfid == vfid) {
+            vfid_drop_table[i] = vfid_drop {};
+            vfid_table_notice.room();
+        }
+}
+
 // Writes one ORLA_IFACE_ENABLE record for the interface to the supervisor,
 // as kivadm would. Sent from a privileged port: the supervisor obeys no
 // other.
@@ -223,10 +232,8 @@ int is_new_vfid(uint32_t vfid)
             rec = &vfid_drop_table[i];
     int64_t now = pkt_discovery_clock();
     if (known) {
-        if (rec) {
-            *rec = vfid_drop {};
-            vfid_table_notice.room();
-        }
+        if (rec)
+            forget_drop_record(vfid);
         return 0;
     }
     if (rec) {
@@ -283,6 +290,9 @@ int add_server_list(int port, int *fabric_idx, uint32_t hb_interval, uint32_t vf
         f.vfid = vfid;
         f.servers.clear();
         f.server_count = 0;
+        // The VFID is known from now on: its hold-back record is free for
+        // the next new one at once, not only at its next heartbeat.
+        forget_drop_record(vfid);
     }
     f.fabric_number = chosen;
     *fabric_idx = chosen;
@@ -401,6 +411,10 @@ int pkt_server_add(const uint8_t *dgram, size_t len)
     char text[NET_IPV6_STR_LEN];
     bool known = pkt_server_find(&addr, port) != nullptr;
     if (!known) {
+        // Ageing otherwise runs only for accepted heartbeats: a list full
+        // of servers gone silent would never make room again.
+        if (server_list.size() >= PKT_MAX_SERVERS)
+            pkt_server_update_ages();
         if (server_list.size() >= PKT_MAX_SERVERS) {
             server_list_notice.full("The server list");
             return -1;

@@ -89,7 +89,9 @@ void pkt_handle_heartbeat(const uint8_t *dgram, size_t len, int idx)
         KIV_LOG(KIV_LOG_DEBUG, "new_fabric_id:%d\n", fabric_idx);
         KIV_LOG(KIV_LOG_DEBUG, "pkt_ifs[idxTcp].fabric_id %d\n", e.fabric_id);
         KIV_LOG(KIV_LOG_DEBUG, "pkt_ifs[idxTcp].server_ip %s\n", e.server_ip);
-        if (fabric_vfid == hb.vfid) {
+        // Only a server of the interface's own fabric can take over: a
+        // server of another fabric does not serve the host's zoning.
+        if (fabric_vfid == hb.vfid && hb.vfid == e.vfid) {
             KIV_LOG(KIV_LOG_DEBUG,
                     " We got HB from one of the backup server %s from same fabric %d and vfid %u\n",
                     text, fabric_idx, hb.vfid);
