@@ -174,8 +174,6 @@ int pkt_handle_control_msg(int fd)
         failed = pkt_discover_iface(name, 3);
         if (!failed)
             send_ctl_msg_to_state(ORLA_DISCOVERED, name);
-        else
-            KIV_LOG(KIV_LOG_DEBUG, "Discovery of %s failed\n", name);
         break;
     case ORLA_IFACE_DISABLE:
     case ORLA_IFACE_DEACTIVATE: failed = pkt_send_deregister_message(name); break;

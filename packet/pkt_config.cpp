@@ -24,7 +24,7 @@
 pkt_settings pkt_conf;
 
 namespace {
-constexpr char kiv_unit[] = "pkt_config";
+constexpr char kiv_unit[] = "orla_packet";
 
 // Lines are read in pieces of at most 255 characters; each piece counts as
 // a line of its own.
