@@ -267,6 +267,8 @@ void pkt_destroy_ESI_timer(pkt_iface *entry);
 // Length of the watchdog's "second" in milliseconds (1000). Tests shorten
 // it so a 2 x 5 s timeout passes in a fraction of a second.
 extern std::atomic<int> pkt_esi_second_ms;
+// Waiter threads running right now, all entries together.
+extern std::atomic<int> pkt_esi_waiters;
 
 // ---- listener mode (later: the SCN and ESI listener threads) ---------------
 // Until they exist the process runs in classic mode whatever the ports say.

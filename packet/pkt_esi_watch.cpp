@@ -34,6 +34,8 @@ std::chrono::milliseconds timeout()
 }
 }  // namespace
 
+std::atomic<int> pkt_esi_waiters{0};
+
 void pkt_ESI_waiter(pkt_iface *entry)
 {
     // The name is the main thread's to change; the report uses the name the
@@ -60,6 +62,7 @@ void pkt_ESI_waiter(pkt_iface *entry)
     }
     KIV_LOG(KIV_LOG_DEBUG, "FINISH pkt_ESI_waiter() thread for %s\n", name);
     entry->esi_done = 1;
+    --pkt_esi_waiters;
 }
 
 int pkt_create_ESI_timer(pkt_iface *entry)
@@ -72,9 +75,12 @@ int pkt_create_ESI_timer(pkt_iface *entry)
         std::lock_guard<std::mutex> hold(entry->esi_kick.lock);
         entry->esi_kick.pending = false;
     }
+    // Counted from here, so the count never misses a waiter about to run.
+    ++pkt_esi_waiters;
     try {
         entry->esi_thread = std::thread(pkt_ESI_waiter, entry);
     } catch (const std::system_error &e) {
+        --pkt_esi_waiters;
         entry->esi_run = 0;
         KIV_LOG(KIV_LOG_ERR, "Error creating thread for ESI %d\n", e.code().value());
         return 1;
