@@ -163,3 +163,29 @@ TEST_F(Frame, TheProcessEndsWhenTheStateProcessGoes)
 
 }  // namespace
 }  // namespace pkttest
+
+namespace pkttest {
+namespace {
+
+TEST_F(PktCore, AnInterfaceActivatedAgainWhileConnectedKeepsOneEntry)
+{
+    peer first = connect_iface();
+    peer second = connect_iface();
+    EXPECT_EQ(second.slot, first.slot);
+    int entries = 0;
+    for (int i = PKT_FIRST_IFACE; i < PKT_SLOTS; ++i)
+        entries += strcmp(pkt_ifs[i].ifname, "lo") == 0;
+    EXPECT_EQ(entries, 1);
+    EXPECT_EQ(pkt_esi_waiters.load(), 1);
+    // The old connection was closed: its peer reads the end.
+    char byte;
+    pollfd r{first.fd, POLLIN, 0};
+    ASSERT_EQ(poll(&r, 1, 1000), 1);
+    EXPECT_EQ(read(first.fd, &byte, 1), 0);
+    // Requests go out on the new one.
+    ASSERT_EQ(pkt_send_SCN_reg_message("lo"), 0);
+    EXPECT_EQ(sent_pdus(second).size(), 1u);
+}
+
+}  // namespace
+}  // namespace pkttest
