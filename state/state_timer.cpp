@@ -45,7 +45,7 @@ int posix_create(state_iface *iface)
     memset(&sev, 0, sizeof(sev));
     sev.sigev_notify = SIGEV_SIGNAL;
     sev.sigev_signo = SIGRTMIN + 1;
-    sev.sigev_value.sival_ptr = iface;
+    sev.sigev_value.sival_ptr = reinterpret_cast<void *>(static_cast<uintptr_t>(iface->timer_id));
     return timer_create(CLOCK_REALTIME, &sev, &iface->timer);
 }
 

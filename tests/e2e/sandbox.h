@@ -57,6 +57,9 @@ std::string bin_dir();
 // How often `needle` occurs in `text`.
 size_t count(const std::string &text, const std::string &needle);
 
+// Whether the daemon's queue exists.
+bool queue_exists();
+
 class Daemon;
 // The orderly end of a daemon: the supervisor and both children exited
 // with status 0, no process of it is left and its queue is removed.
