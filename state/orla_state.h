@@ -153,9 +153,8 @@ void state_handle_msg(const ctl_msg *msg);
 
 // ---- configuration (state_config.cpp) ---------------------------------
 
-// Reads the state process's keys from the daemon's configuration file; a
-// missing file leaves every value as it is.
-void state_read_config();
+// Reads the state process's keys from the configuration file at `path`
+// (the daemon's, or a test's); a missing file leaves every value as it is.
 void state_read_config_file(const char *path);
 
 // ---- timers and own records (state_timer.cpp) -------------------------
@@ -185,6 +184,14 @@ int state_create_timer(state_iface *iface);
 void state_delete_timer(state_iface *iface);
 void state_set_timer(state_iface *iface, int seconds);
 void state_unset_timer(state_iface *iface);
+
+// ---- resend delay (state_delay.cpp) -----------------------------------
+
+// Where the delay's randomness comes from: the C library's generator
+// seeded with the time in seconds; tests put their own draws here.
+using state_random_fn = uint32_t (*)();
+extern state_random_fn state_random_source;
+uint32_t state_random_time_seeded();
 int get_random_delay(int previous, int retry);
 
 // ---- helper thread (state_helper.cpp) ---------------------------------
