@@ -17,6 +17,7 @@
 
 #include "core/orla_common.h"
 #include "core/orla_io.h"
+#include "core/orla_mq_send.h"
 #include "core/orla_paths.h"
 #include "core/orlad.h"
 
@@ -32,14 +33,11 @@ ctl_msg_large pipe_buf;
 // starts the shutdown itself.
 int sig_pipe[2] = {-1, -1};
 
-// A record taken from the ring that found the queue full, and a shutdown
-// still to be forwarded. The supervisor never blocks on the queue: the
-// state process may itself be waiting for the supervisor to read a status
-// reply from main_pipe, and would then never drain the queue.
-ctl_msg pending;
-bool has_pending = false;
-const char *pending_error = nullptr;
-bool shutdown_pending = false;
+// Records for the state process. The supervisor never waits for room on
+// the queue: the state process may itself be waiting for the supervisor
+// to read a status reply from main_pipe, and would then never drain it.
+orla_mq_sender to_state;
+bool shutdown_sent = false;
 }  // namespace
 
 volatile uint8_t running = 1;
@@ -101,45 +99,17 @@ ssize_t read_pipe_record()
     return CTL_MSG_LARGE_SIZE;
 }
 
-// Tries to put one record on the queue without waiting. Returns true when
-// it is done with (sent, or failed for good), false when the queue is full.
-bool try_send(mqd_t queue, const ctl_msg &rec, const char *error_text)
-{
-    const timespec now {0, 0};  // already past: never wait for room
-    if (mq_timedsend(queue, reinterpret_cast<const char *>(&rec), sizeof(rec), 0, &now) == 0)
-        return true;
-    if (errno == ETIMEDOUT || errno == EAGAIN || errno == EINTR)
-        return false;
-    perror(error_text);
-    return true;
-}
-
-// Forwards what waits for the queue, oldest first. A shutdown goes last
-// and ends the loop once it is on the queue.
-void flush_pending(mqd_t queue)
-{
-    if (has_pending) {
-        if (!try_send(queue, pending, pending_error))
-            return;
-        has_pending = false;
-    }
-    if (shutdown_pending) {
-        ctl_msg msg;
-        memset(&msg, 0, sizeof(msg));
-        msg.type = ORLA_SHUTDOWN;
-        if (!try_send(queue, msg, "Failed to send message to packet process."))
-            return;
-        shutdown_pending = false;
-        running = 0;
-    }
-}
-
 void request_shutdown()
 {
-    if (shutdown_pending || !running)
+    if (shutdown_sent)
         return;
     KIV_LOG(KIV_LOG_DEBUG, "Adding to q %d \n", static_cast<int>(ORLA_SHUTDOWN));
-    shutdown_pending = true;
+    ctl_msg msg;
+    memset(&msg, 0, sizeof(msg));
+    msg.type = ORLA_SHUTDOWN;
+    if (orla_mq_send_rec(&to_state, &msg, sizeof(msg), 0) != 0)
+        perror("Failed to send message to packet process.");
+    shutdown_sent = true;
 }
 
 void handle_pipe(int reply_fd, const sockaddr_in &peer)
@@ -196,19 +166,16 @@ int handle_datagram(int fd, sockaddr_in &peer)
     return is_query;
 }
 
-void queue_for_state(const char *error_text)
+void forward_to_state(const char *error_text)
 {
-    pending = cmd_buf;
-    pending_error = error_text;
-    has_pending = true;
+    if (orla_mq_send_rec(&to_state, &cmd_buf, sizeof(cmd_buf), 0) != 0)
+        perror(error_text);
 }
 
 void dispatch_one()
 {
-    // While a record waits for room, later ones stay in the ring (which
-    // drops what no longer fits, as it always has); once a shutdown is on
-    // its way nothing more is forwarded.
-    if (has_pending || shutdown_pending || orla_q_get_cmd(&orla_ipc_cmds, &cmd_buf) != 0)
+    // Once a shutdown is on its way nothing more is forwarded.
+    if (shutdown_sent || orla_q_get_cmd(&orla_ipc_cmds, &cmd_buf) != 0)
         return;
     switch (cmd_buf.type) {
     case ORLA_IFACE_ENABLE:
@@ -216,11 +183,11 @@ void dispatch_one()
     case ORLA_RESCAN:
         KIV_LOG(KIV_LOG_DEBUG, "Adding to q %d %.16s\n", static_cast<int>(cmd_buf.type),
                 cmd_buf.ifname);
-        queue_for_state("Failed to send message to state process.");
+        forward_to_state("Failed to send message to state process.");
         break;
     case ORLA_STATUS_QUERY:
         KIV_LOG(KIV_LOG_DEBUG, "Adding to q %d\n", static_cast<int>(cmd_buf.type));
-        queue_for_state("Failed to send message to packet process.");
+        forward_to_state("Failed to send message to packet process.");
         break;
     case ORLA_SHUTDOWN:
         // The same road as a signal.
@@ -259,6 +226,7 @@ int orla_main(mqd_t queue)
     }
     signal(SIGINT, signal_handler);
     signal(SIGTERM, signal_handler);
+    orla_mq_sender_init(&to_state, queue);
 
     pollfd fds[POLL_SLOTS];
     for (auto &p : fds) {
@@ -285,7 +253,7 @@ int orla_main(mqd_t queue)
         // milliseconds, commands left in the ring are forwarded at once;
         // otherwise the loop sleeps until something arrives.
         int timeout = -1;
-        if (has_pending || shutdown_pending)
+        if (orla_mq_kept_count(&to_state) > 0)
             timeout = 20;
         else if (orla_ipc_cmds.head != orla_ipc_cmds.tail)
             timeout = 0;
@@ -311,7 +279,9 @@ int orla_main(mqd_t queue)
             request_shutdown();
         }
         dispatch_one();
-        flush_pending(queue);
+        // The loop ends once the shutdown is on the queue.
+        if (orla_mq_flush(&to_state) == 0 && shutdown_sent)
+            running = 0;
     }
 
     reap_child(packet_pid, "Packet");

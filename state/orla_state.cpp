@@ -112,8 +112,9 @@ void run_loop()
     fds[0] = {static_cast<int>(msg_q), POLLIN, 0};
     fds[1] = {state_timer_fd(), POLLIN, 0};
     while (state_run) {
-        state_flush_own();
-        int rc = poll(fds, 2, -1);
+        // Kept records are retried often; a full queue also wakes the loop.
+        int timeout = orla_mq_flush(&state_mq) > 0 ? 20 : -1;
+        int rc = poll(fds, 2, timeout);
         if (rc < 0) {
             if (errno == EINTR)
                 continue;
@@ -132,6 +133,7 @@ void run_loop()
 }  // namespace
 
 mqd_t msg_q = static_cast<mqd_t>(-1);
+orla_mq_sender state_mq;
 state_config state_conf;
 std::atomic<int> state_run {0};
 std::atomic<int> reg_in_progress {0};
@@ -155,6 +157,7 @@ void state_handle_msg(const ctl_msg *msg)
 int orla_state_run(mqd_t queue, const char *config_path)
 {
     msg_q = queue;
+    orla_mq_sender_init(&state_mq, queue);
     reg_in_progress = 0;
     resend_random_delay = 3;
     if (install_stop_handlers() != 0)

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "core/orla_mq_send.h"
 #include "core/orla_msg.h"
 #include "lib/xlist.h"
 #include "net/corla_network.h"
@@ -109,6 +110,10 @@ struct state_config {
 
 // The message queue, kept for the records the process sends to itself.
 extern mqd_t msg_q;
+// The one way those records go in (loop and helper thread). The loop is
+// the queue's only reader, so neither waits for room: what does not fit
+// is kept in order and flushed by the loop.
+extern orla_mq_sender state_mq;
 extern state_config state_conf;
 // The loop runs while this is set; the helper thread stops with it.
 extern std::atomic<int> state_run;
@@ -174,18 +179,6 @@ void state_delete_timer(state_iface *iface);
 void state_set_timer(state_iface *iface, int seconds);
 void state_unset_timer(state_iface *iface);
 int get_random_delay(int previous, int retry);
-
-// Posts a record to the process's own queue from the loop thread without
-// ever blocking: when the queue is full the record waits in process
-// memory and goes in, in order, as soon as there is room. Returns 0, or
-// -1 when the queue is unusable.
-int state_post_own(const ctl_msg *msg);
-// Moves records kept by state_post_own into the queue while it has room.
-void state_flush_own();
-// Records still kept in process memory.
-size_t state_own_pending();
-// Forgets every kept record.
-void state_own_clear();
 
 // ---- helper thread (state_helper.cpp) ---------------------------------
 

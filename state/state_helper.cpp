@@ -17,23 +17,11 @@
 namespace {
 constexpr char kiv_unit[] = "orla_state";
 
-// The helper is not the queue's reader, so it may wait for room; it looks
-// at state_run once a second so that it never outlives the loop by long.
+// The helper never waits for room either: a record that does not fit is
+// kept in order and the loop flushes it.
 int post_from_helper(const ctl_msg *msg)
 {
-    while (state_run) {
-        timespec deadline {};
-        clock_gettime(CLOCK_REALTIME, &deadline);
-        deadline.tv_sec += 1;
-        if (mq_timedsend(msg_q, reinterpret_cast<const char *>(msg), sizeof(*msg), 0, &deadline) ==
-            0)
-            return 0;
-        if (errno != ETIMEDOUT && errno != EINTR) {
-            KIV_LOG(KIV_LOG_ERR, "Helper can't post record %u: %s\n", msg->type, strerror(errno));
-            return -1;
-        }
-    }
-    return -1;
+    return orla_mq_send_rec(&state_mq, msg, sizeof(*msg), 0);
 }
 
 // A replayed record that the loop has not handled yet: the next one waits

@@ -75,7 +75,7 @@ void post_own_record(uint32_t type, const state_iface *iface)
     memset(&msg, 0, sizeof(msg));
     msg.type = type;
     orla_set_ifname(msg.ifname, iface->ifname);
-    state_post_own(&msg);
+    orla_mq_send_rec(&state_mq, &msg, sizeof(msg), 0);
 }
 
 void fill_new_record(state_iface *iface, const char *base, const char *name, int vlan_id,

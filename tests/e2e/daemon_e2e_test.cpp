@@ -365,6 +365,22 @@ TEST_F(DaemonTest, BusyAdministrationPortEndsStartUp)
     EXPECT_FALSE(queue_exists());
 }
 
+TEST_F(DaemonTest, ProgramsAreFoundFromABuildTreeUnderTmp)
+{
+    // A build under /tmp, which a sandbox replaces with its own: a nested
+    // sandbox started from there must still find the programs.
+    const std::string tree = "/tmp/ci-checkout/build/bin";
+    ASSERT_EQ(sandbox::sh("mkdir -p " + tree), 0);
+    ASSERT_EQ(mount(sandbox::bin_dir().c_str(), tree.c_str(), nullptr, MS_BIND, nullptr), 0);
+    std::string out;
+    int status = sandbox::sh(tree + "/sandbox-run sh -c 'cd \"$(dirname \"$(command -v kivd)\")\" && "
+                                    "./kivd -h 2>&1 | head -1'",
+                             &out);
+    umount(tree.c_str());
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(out, "Usage : \n");
+}
+
 TEST_F(DaemonTest, HostNqnIsCreatedWhenMissing)
 {
     ASSERT_EQ(sandbox::sh("rm -rf /etc/nvme/hostnqn"), 0);
