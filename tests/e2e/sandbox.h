@@ -59,10 +59,13 @@ size_t count(const std::string &text, const std::string &needle);
 
 // Whether the daemon's queue exists.
 bool queue_exists();
+// Whether nobody holds the daemon's instance lock.
+bool lock_free();
 
 class Daemon;
 // The orderly end of a daemon: the supervisor and both children exited
-// with status 0, no process of it is left and its queue is removed.
+// with status 0, no process of it is left, its queue is removed and its
+// instance lock is free.
 void expect_clean_exit(Daemon &d);
 
 // The daemon under test, started as "./kivd" from its own directory with
