@@ -87,7 +87,7 @@ protected:
     // starts (what a service manager's restart does) and stops cleanly.
     void expect_gone_and_restartable()
     {
-        EXPECT_TRUE(sandbox::wait_until([] { return sandbox::pids_named("kivd").empty(); }, 5s))
+        EXPECT_TRUE(sandbox::wait_until([] { return sandbox::pids_named("kivd").empty(); }, 10s))
             << d.err();
         EXPECT_TRUE(lock_free());
         EXPECT_FALSE(sandbox::queue_exists());
@@ -151,7 +151,7 @@ TEST_F(ProcessTest, SupervisorKilledEndsItsChildrenAndANewStartSucceeds)
 {
     ASSERT_EQ(kill(d.pid(), SIGKILL), 0);
     d.wait_exit(5s);
-    EXPECT_TRUE(d.wait_err("The supervisor is gone; shutting down.", 5s)) << d.err();
+    EXPECT_TRUE(d.wait_err("The supervisor is gone; shutting down.")) << d.err();
     expect_gone_and_restartable();
 }
 

@@ -235,6 +235,26 @@ TEST_F(PktCore, ResponsesTurnIntoTheirReports)
     }
 }
 
+TEST_F(PktCore, TheEndOfATargetListCarriesTheQueryStatus)
+{
+    // An empty list and a query the server answered "busy" end alike but
+    // for data bytes 0-3 of ORLA_TARGET_ADD_STOP: only the first withdraws
+    // storage.
+    for (uint32_t status : {0u, 9u}) {
+        SCOPED_TRACE(status);
+        peer p = connect_iface();
+        deliver(p, query_rsp(0, 0, status));
+        auto r = reports();
+        ASSERT_EQ(r.size(), 2u);
+        ASSERT_EQ(r[1].type, ORLA_TARGET_ADD_STOP);
+        uint32_t carried;
+        memcpy(&carried, &r[1].bytes[22], 4);
+        EXPECT_EQ(carried, status);
+        pkt_release_iface("lo");
+        reports();
+    }
+}
+
 TEST_F(PktCore, TheAnswerToTheDeregistrationAheadOfARegistrationChangesNothingElse)
 {
     peer p = connect_iface();

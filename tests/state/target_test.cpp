@@ -193,13 +193,7 @@ protected:
         const lines all = tooltest::read_lines(log);
         lines out;
         for (size_t i = seen; i < all.size(); ++i) {
-            std::string raw = tooltest::json_get(all[i], "argv");  // ["verb","-x","value",...]
-            lines argv;
-            for (size_t p = 2; p < raw.size();) {
-                size_t e = raw.find('"', p);
-                argv.push_back(raw.substr(p, e - p));
-                p = e + 3;
-            }
+            const lines argv = tooltest::json_strings(all[i], "argv");
             std::string run = argv.at(0);
             for (const char *flag : {"-n", "-a", "-w"}) {
                 auto f = std::find(argv.begin(), argv.end(), flag);
