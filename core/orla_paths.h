@@ -25,6 +25,9 @@ constexpr const char SYS_CLASS_INFINIBAND[] = "/sys/class/infiniband";
 constexpr const char SYS_MODULE[] = "/sys/module";
 constexpr const char SYS_NVME_FABRICS_CTL[] = "/sys/class/nvme-fabrics/ctl";
 constexpr const char PROC_VLAN_CONFIG[] = "/proc/net/vlan/config";
+// Who may bind ports below 1024, and who owns which UDP socket.
+constexpr const char UNPRIVILEGED_PORT_START[] = "/proc/sys/net/ipv4/ip_unprivileged_port_start";
+constexpr const char PROC_NET_UDP[] = "/proc/net/udp";
 }  // namespace orla_paths
 
 // The administration channel.

@@ -19,6 +19,10 @@ long global_con_count = 0;
 namespace {
 constexpr char kiv_unit[] = "nvme_rw";
 
+// Far more subsystems than one discovery controller offers a host; a page
+// claiming more is read only this far (4 MiB).
+constexpr uint64_t DISC_MAX_RECORDS = 4096;
+
 uint64_t load_le(const uint8_t *p, size_t n)
 {
     uint64_t v = 0;
@@ -81,9 +85,10 @@ std::unique_ptr<disc_log_record[], free_deleter> read_page(int fd, size_t *numre
     uint64_t present = 0;
     if (fstat(fd, &st) == 0 && st.st_size > static_cast<off_t>(DISC_LOG_BLOCK))
         present = (static_cast<uint64_t>(st.st_size) - DISC_LOG_BLOCK) / DISC_LOG_BLOCK;
-    size_t n = static_cast<size_t>(claimed < present ? claimed : present);
-    if (claimed > present)
-        KIV_LOG(KIV_LOG_WARN, "Discovery log claims %llu records, the file holds %zu\n",
+    uint64_t bound = present < DISC_MAX_RECORDS ? present : DISC_MAX_RECORDS;
+    size_t n = static_cast<size_t>(claimed < bound ? claimed : bound);
+    if (claimed > bound)
+        KIV_LOG(KIV_LOG_WARN, "Discovery log claims %llu records, %zu are read\n",
                 static_cast<unsigned long long>(claimed), n);
     // One block more than the records: room for a zero record when empty.
     auto buf = std::unique_ptr<disc_log_record[], free_deleter>(
@@ -130,12 +135,23 @@ void print_row_tail(FILE *out)
     fprintf(out, "%35s\n", "");
 }
 
+// The page comes from a remote controller: its texts reach the operator's
+// terminal with control and non-ASCII bytes shown as '?'.
+void print_text(FILE *out, const char *lead, const char *field, size_t len)
+{
+    fputs(lead, out);
+    for (size_t i = 0; i < len && field[i]; ++i) {
+        auto c = static_cast<unsigned char>(field[i]);
+        fputc(c < 0x20 || c >= 0x7f ? '?' : c, out);
+    }
+}
+
 void print_fields(FILE *out, uint8_t trtype, uint8_t adrfam, const char *trsvcid, const char *traddr)
 {
     fprintf(out, "   %s", trtype_str(trtype));
     fprintf(out, "   %s", adrfam_str(adrfam));
-    fprintf(out, "   %.*s", static_cast<int>(space_strip_len(DISC_TRSVCID_LEN, trsvcid)), trsvcid);
-    fprintf(out, "   %.*s", static_cast<int>(space_strip_len(DISC_TRADDR_LEN, traddr)), traddr);
+    print_text(out, "   ", trsvcid, space_strip_len(DISC_TRSVCID_LEN, trsvcid));
+    print_text(out, "   ", traddr, space_strip_len(DISC_TRADDR_LEN, traddr));
 }
 
 void print_entries(FILE *out, const disc_log_entry *list, const char *lead, bool flags)
@@ -147,7 +163,8 @@ void print_entries(FILE *out, const disc_log_entry *list, const char *lead, bool
             fprintf(out, "  %d   %d", e->rescan_exist, e->rescan_add);
         else
             fprintf(out, "  %d   %d", e->portid, e->cntlid);
-        fprintf(out, "   %.*s\n", static_cast<int>(DISC_SUBNQN_LEN), e->subnqn);
+        print_text(out, "   ", e->subnqn, DISC_SUBNQN_LEN);
+        fputc('\n', out);
     }
 }
 
@@ -352,7 +369,8 @@ void tarn_print_discovery_log(FILE *out, const disc_log_record *recs, size_t num
         print_fields(out, r.trtype, r.adrfam, r.trsvcid, r.traddr);
         fprintf(out, "  %d", static_cast<int>(load_le(r.portid, 2)));
         fprintf(out, "   %d", static_cast<int>(load_le(r.cntlid, 2)));
-        fprintf(out, "   %.*s\n", static_cast<int>(DISC_SUBNQN_LEN), r.subnqn);
+        print_text(out, "   ", r.subnqn, DISC_SUBNQN_LEN);
+        fputc('\n', out);
     }
     print_row_tail(out);
 }

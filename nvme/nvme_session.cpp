@@ -217,9 +217,11 @@ void run_job(connect_job &job)
             break;
         int ret = connect_checked(nqn.c_str(), job.traddr.c_str(), job.host_ip.c_str(), job.host_nqn.c_str(),
                                   queues);
+        // A refused name is not repeated into the log or onto the terminal.
+        const char *shown = nvme_nqn_plausible(nqn.c_str()) ? nqn.c_str() : "(refused)";
         KIV_LOG(KIV_LOG_DEBUG, "count %d, e->traddr:tgt :%s:%s, ret:nqn:: %s: %s \n\n", static_cast<int>(count),
-                job.traddr.c_str(), job.traddr.c_str(), ret == 0 ? "SUCCESS" : "FAILED", nqn.c_str());
-        printf("Connecting to nqn :%s, with target portal ip :%s \n", nqn.c_str(), job.traddr.c_str());
+                job.traddr.c_str(), job.traddr.c_str(), ret == 0 ? "SUCCESS" : "FAILED", shown);
+        printf("Connecting to nqn :%s, with target portal ip :%s \n", shown, job.traddr.c_str());
         pthread_mutex_lock(&logs_mutex);
         job.running = false;
         pthread_cond_broadcast(&jobs_cv);

@@ -50,7 +50,8 @@ long ms_since(const timespec &start)
     return (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
 }
 
-// Waits for `pid` at most `timeout_ms`. 1 with its status, 0 on time-out.
+// Waits for `pid` at most `timeout_ms`. 1 with its status, 0 on time-out,
+// -1 when the child can no longer be waited for.
 int wait_child(pid_t pid, int timeout_ms, int *status)
 {
     timespec start {};
@@ -64,7 +65,7 @@ int wait_child(pid_t pid, int timeout_ms, int *status)
         if (r == pid)
             return 1;
         if (r < 0 && errno != EINTR)
-            return 1;  // reaped elsewhere: nothing left to wait for
+            return -1;
         long left = timeout_ms - ms_since(start);
         if (left <= 0)
             return 0;
@@ -140,7 +141,12 @@ int nvme_run_tool(const char *const *argv, int timeout_ms)
         return -1;
     }
     int status = 0;
-    if (!wait_child(pid, timeout_ms, &status)) {
+    int ended = wait_child(pid, timeout_ms, &status);
+    if (ended < 0) {
+        KIV_LOG(KIV_LOG_ERR, "Lost track of %s %s: %s\n", argv[0], argv[1] ? argv[1] : "", strerror(errno));
+        return -1;
+    }
+    if (ended == 0) {
         KIV_LOG(KIV_LOG_ERR, "%s %s did not end within %d ms: killed\n", argv[0], argv[1] ? argv[1] : "",
                 timeout_ms);
         kill(-pid, SIGKILL);

@@ -40,6 +40,9 @@ constexpr uint32_t IFACE_MAGIC = 0xffaa0011;
 constexpr size_t STATE_PORT_NQN_LEN = 256;
 constexpr size_t STATE_SERVER_IP_LEN = 46;
 constexpr size_t STATE_IP_LEN = 48;
+// How long a shutdown waits for the packet process's answer before it
+// releases the interfaces without it.
+constexpr int STATE_SHUTDOWN_WAIT_S = 10;
 
 // Discovery mode codes as they appear in discovery_order.
 enum state_disc_mode : int {
@@ -92,6 +95,10 @@ struct state_iface {
     int server_connected;
     state_iface *next;
     uint32_t magic;
+    // What the record's timer reports when it expires: unique for the
+    // life of the process, so that an expiry of a deleted record never
+    // names a new one that took over its memory.
+    uint64_t timer_id;
 };
 
 // The state process's own settings, read once at start.
@@ -146,9 +153,8 @@ void state_handle_msg(const ctl_msg *msg);
 
 // ---- configuration (state_config.cpp) ---------------------------------
 
-// Reads the state process's keys from the daemon's configuration file; a
-// missing file leaves every value as it is.
-void state_read_config();
+// Reads the state process's keys from the configuration file at `path`
+// (the daemon's, or a test's); a missing file leaves every value as it is.
 void state_read_config_file(const char *path);
 
 // ---- timers and own records (state_timer.cpp) -------------------------
@@ -178,6 +184,14 @@ int state_create_timer(state_iface *iface);
 void state_delete_timer(state_iface *iface);
 void state_set_timer(state_iface *iface, int seconds);
 void state_unset_timer(state_iface *iface);
+
+// ---- resend delay (state_delay.cpp) -----------------------------------
+
+// Where the delay's randomness comes from: the C library's generator
+// seeded with the time in seconds; tests put their own draws here.
+using state_random_fn = uint32_t (*)();
+extern state_random_fn state_random_source;
+uint32_t state_random_time_seeded();
 int get_random_delay(int previous, int retry);
 
 // ---- helper thread (state_helper.cpp) ---------------------------------
@@ -187,14 +201,19 @@ void *state_helper_thread(void *arg);
 // One second's work of the helper thread; `ticks` counts seconds towards
 // the next session poll.
 void state_helper_tick(int *ticks);
-// Queues a copy of an enable record that has to wait. Returns the number
-// of waiting records, or -1 when no copy could be made.
-int state_waiting_add(const ctl_msg *msg);
+// Queues a copy of an enable record that has to wait, behind the others
+// or (a replay that has to wait again) before them. Returns the number of
+// waiting records, or -1 when no copy could be made.
+int state_waiting_add(const ctl_msg *msg, bool at_front = false);
+// True while enable records wait or one of them is being replayed: a new
+// enable must then wait behind them.
+bool state_waiting_ahead();
 // Frees every waiting record.
 void state_waiting_clear();
 // Tells the helper that the loop took an enable record off the queue, so
-// a replay it posted may be followed by the next.
-void state_replay_seen(const ctl_msg *msg);
+// a replay it posted may be followed by the next. Returns true when the
+// record is that replay.
+bool state_replay_seen(const ctl_msg *msg);
 void state_replay_reset();
 
 // ---- lifecycle (state_lifecycle.cpp) ----------------------------------

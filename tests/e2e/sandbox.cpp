@@ -260,6 +260,15 @@ size_t count(const std::string &text, const std::string &needle)
     return n;
 }
 
+bool queue_exists()
+{
+    mqd_t q = mq_open(orla_paths::MQ_NAME, O_RDONLY);
+    if (q == static_cast<mqd_t>(-1))
+        return false;
+    mq_close(q);
+    return true;
+}
+
 void expect_clean_exit(Daemon &d)
 {
     int status = d.wait_exit();
@@ -271,10 +280,7 @@ void expect_clean_exit(Daemon &d)
     EXPECT_NE(err.find("State process"), std::string::npos) << err;
     EXPECT_EQ(count(err, "exited with status 0"), 2u) << err;
     EXPECT_EQ(err.find("was killed by signal"), std::string::npos) << err;
-    mqd_t q = mq_open(orla_paths::MQ_NAME, O_RDONLY);
-    EXPECT_EQ(q, static_cast<mqd_t>(-1)) << "the queue was left behind";
-    if (q != static_cast<mqd_t>(-1))
-        mq_close(q);
+    EXPECT_FALSE(queue_exists()) << "the queue was left behind";
 }
 
 Daemon::~Daemon() { stop_all(); }

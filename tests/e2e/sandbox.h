@@ -57,6 +57,9 @@ std::string bin_dir();
 // How often `needle` occurs in `text`.
 size_t count(const std::string &text, const std::string &needle);
 
+// Whether the daemon's queue exists.
+bool queue_exists();
+
 class Daemon;
 // The orderly end of a daemon: the supervisor and both children exited
 // with status 0, no process of it is left and its queue is removed.
@@ -129,6 +132,7 @@ struct LabOptions {
     std::string ifname = "rdma0";           // the near end: the host's port
     std::string near_cidr = "192.168.60.2/24";
     std::string far_ip = "192.168.60.1";    // the server's address
+    std::vector<std::string> far_more_ips;  // more servers' addresses
     int prefix = 24;
     // kiv-sim's servers and targets; empty: one server "primary" of VFID
     // 0x10 at far_ip:3205, heart-beating every 200 ms, ESIs every second,

@@ -128,17 +128,19 @@ TEST_F(DiscoveryLog, RescanMarksKeptRecordsByName)
 
 TEST_F(DiscoveryLog, OperatorPrintout)
 {
-    std::string page = make_page({{"nqn.a", HERE, "4420"}});
+    // A remote controller's texts reach the terminal without control bytes.
+    std::string page = make_page({{"nqn.a", HERE, "4420"}, {"nqn.b\n\x1b[2J", HERE, "4421"}});
     char *buf = nullptr;
     size_t len = 0;
     FILE *out = open_memstream(&buf, &len);
-    tarn_print_discovery_log(out, reinterpret_cast<const disc_log_record *>(page.data() + 1024), 1);
+    tarn_print_discovery_log(out, reinterpret_cast<const disc_log_record *>(page.data() + 1024), 2);
     fclose(out);
     std::string text(buf, len);
     free(buf);
-    EXPECT_EQ(text, "\nEntry(1): trtype  adrfam  trsvcid   traddr   port  cntrlr   subnqn \n" + std::string(93, '-') +
-                        "\n    0 :    rdma   ipv4   4420   192.0.2.7  1   65535   nqn.a\n" + std::string(27, ' ') +
-                        std::string(32, '-') + std::string(35, ' ') + "\n");
+    EXPECT_EQ(text, "\nEntry(2): trtype  adrfam  trsvcid   traddr   port  cntrlr   subnqn \n" + std::string(93, '-') +
+                        "\n    0 :    rdma   ipv4   4420   192.0.2.7  1   65535   nqn.a\n"
+                        "    1 :    rdma   ipv4   4421   192.0.2.7  2   65535   nqn.b??[2J\n" +
+                        std::string(27, ' ') + std::string(32, '-') + std::string(35, ' ') + "\n");
 }
 
 }  // namespace

@@ -83,6 +83,12 @@ TEST_F(Session, LoginWithoutRecordsForThePortal)
     EXPECT_EQ(s.tool.take(), std::vector<argv_t> {discover_argv()});
     EXPECT_EQ(portal->connect_in_progress, 0u) << "a later login must still run";
 
+    // A login while the portal's discovery runs starts nothing.
+    portal->connect_in_progress = 1;
+    EXPECT_EQ(nvme_login_target(portal, &target.rec, &eth2.rec), 0);
+    EXPECT_TRUE(s.tool.take().empty());
+    portal->connect_in_progress = 0;
+
     // No page at all (the tool failed): the login fails, the mark is gone.
     s.tool.page.clear();
     EXPECT_EQ(tarn_connect_nvme_port(portal, &eth2.rec, 32), -1);
