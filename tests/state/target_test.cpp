@@ -441,6 +441,16 @@ TEST_F(Targets, DeactivationHandsOverToAnInterfaceThatMayReachThePortal)
     EXPECT_EQ(take_calls(), lines {});
 }
 
+TEST_F(Targets, ARecordReleasedWithBindingsLogsThemOutFirst)
+{
+    iface("eth2", "10.1.1.5");
+    list("eth2", {{"nqn.t1", {{"10.1.1.100"}}}});
+    take_calls();
+    feed(ORLA_IFACE_RELEASE, "eth2");
+    EXPECT_EQ(rec("eth2"), nullptr);
+    EXPECT_EQ(take_calls(), lines {"logout eth2 nqn.t1 10.1.1.100"});
+}
+
 TEST_F(Targets, ShutdownLogsEverythingOutAndHandsNothingOver)
 {
     iface("eth2", "10.1.1.5");
