@@ -138,8 +138,12 @@ public:
     StandIns &operator=(const StandIns &) = delete;
 
     // Starts another process (an unrelated program) owned by this set.
+    // Returns once the program runs: until its exec the child still
+    // carries the test's name, and kivadm counts faster than that.
     void add(const std::string &prog, const std::vector<std::string> &args)
     {
+        int exec_done[2];
+        ASSERT_EQ(pipe2(exec_done, O_CLOEXEC), 0);
         pid_t p = fork();
         if (p == 0) {
             std::vector<char *> argv;
@@ -149,6 +153,11 @@ public:
             execv(prog.c_str(), argv.data());
             _exit(127);
         }
+        close(exec_done[1]);
+        char c;
+        while (read(exec_done[0], &c, 1) < 0 && errno == EINTR) {
+        }
+        close(exec_done[0]);
         pids_.push_back(p);
     }
     // Ends the first process without reaping it: it stays as a zombie.
