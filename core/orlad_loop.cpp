@@ -87,13 +87,13 @@ int orla_admin_socket_open()
 
 namespace {
 
-// Reads one record from main_pipe: a status reply is a large record,
-// everything else a ctl_msg. Returns the record size, or -1.
+// Reads one record from main_pipe: a status reply (text or JSON) is a
+// large record, everything else a ctl_msg. Returns the record size, or -1.
 ssize_t read_pipe_record()
 {
     if (orla_read_full(main_pipe[0], &pipe_buf, CTL_MSG_SIZE) != 0)
         return -1;
-    if (pipe_buf.type != ORLA_STATUS_REPLY)
+    if (pipe_buf.type != ORLA_STATUS_REPLY && pipe_buf.type != ORLA_STATUS_REPLY_JSON)
         return CTL_MSG_SIZE;
     if (orla_read_full(main_pipe[0], reinterpret_cast<uint8_t *>(&pipe_buf) + CTL_MSG_SIZE,
                        CTL_MSG_LARGE_SIZE - CTL_MSG_SIZE) != 0)
@@ -150,6 +150,7 @@ void handle_pipe(int reply_fd, const sockaddr_in &peer)
     }
     switch (pipe_buf.type) {
     case ORLA_STATUS_REPLY:
+    case ORLA_STATUS_REPLY_JSON:
         if (reply_fd >= 0)
             sendto(reply_fd, &pipe_buf, sizeof(pipe_buf), 0,
                    reinterpret_cast<const sockaddr *>(&peer), sizeof(peer));

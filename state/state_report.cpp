@@ -30,6 +30,12 @@ const char *status_text(uint16_t state)
     }
 }
 
+void send_status_reply(const ctl_msg_large &reply)
+{
+    if (orla_write_full(main_pipe[1], &reply, sizeof(reply)) != 0)
+        KIV_LOG(KIV_LOG_ERR, "Can't send the status reply: %s\n", strerror(errno));
+}
+
 }  // namespace
 
 int state_query_ifaces(FILE *out, const state_iface *list)
@@ -81,6 +87,16 @@ int state_build_status_reply(const ctl_msg *query, const char *text, ctl_msg_lar
 
 void state_handle_status_query(const ctl_msg *msg)
 {
+    // Large: keep them off the stack.
+    static ctl_msg_large reply;
+    if (orla_status_wants_json(msg->data, msg->data_len)) {
+        static char json[ORLA_STATUS_TEXT_MAX];
+        state_status_json(state_ifaces, json, sizeof(json));
+        state_build_status_reply(msg, json, &reply);
+        reply.type = ORLA_STATUS_REPLY_JSON;
+        send_status_reply(reply);
+        return;
+    }
     char *text = nullptr;
     size_t len = 0;
     FILE *out = open_memstream(&text, &len);
@@ -90,10 +106,7 @@ void state_handle_status_query(const ctl_msg *msg)
     }
     state_query_ifaces(out, state_ifaces);
     fclose(out);
-    // Large: keep it off the stack.
-    static ctl_msg_large reply;
     state_build_status_reply(msg, text, &reply);
     free(text);
-    if (orla_write_full(main_pipe[1], &reply, sizeof(reply)) != 0)
-        KIV_LOG(KIV_LOG_ERR, "Can't send the status reply: %s\n", strerror(errno));
+    send_status_reply(reply);
 }

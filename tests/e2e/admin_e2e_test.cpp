@@ -477,6 +477,51 @@ TEST_F(AdminTest, QueryPrintsTheReplyText)
     EXPECT_EQ(run.finish().out, "\n genuine\n");
 }
 
+TEST_F(AdminTest, JsonQueryPrintsTheDocumentOrSaysWhyNot)
+{
+    StandIns daemon(3);
+    FakeSupervisor sup;
+    ASSERT_TRUE(sup.ok());
+    const std::string doc = R"({"schema_version":1,"interfaces":[],"truncated":false})";
+    // The format word sits behind the 8 echoed bytes, inside data_len.
+    const std::string request =
+        record(REQUEST_SIZE, 19, "", 16, std::string("\0\0\0\0\0\0\0\0json\0\0\0\0", 16));
+    struct Case {
+        const char *what;
+        std::string reply;
+        int status;
+        std::string out;
+        std::string err;
+    } cases[] = {
+        {"JSON report", record(REPLY_SIZE, 34, "", 8 + doc.size() + 1, "ECHO1234" + doc), 0,
+         doc + "\n", ""},
+        // A daemon that predates the JSON report answers with its text.
+        {"older daemon", record(REPLY_SIZE, 20, "", 20, "ECHO1234No interfaces"), 1, "",
+         "kivadm: the running kivd does not report JSON: it is older than this kivadm. Use "
+         "\"kivadm query\", or update kivd.\n"},
+        {"empty document", record(REPLY_SIZE, 34, "", 9, "ECHO1234"), 1, "",
+         "kivadm: the daemon's reply is not a JSON status report\n"},
+        {"document without terminator", record(22 + 8 + 4, 34, "", 12, "ECHO1234{\"a\""), 1, "",
+         "kivadm: the daemon's reply is not a JSON status report\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        KivadmRun run({"query", "--json"});
+        sockaddr_in from {};
+        std::string got = sup.recv(&from);
+        EXPECT_EQ(got, request) << hex_diff(got, request);
+        sup.reply(c.reply, from);
+        Result r = run.finish();
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, c.err);
+    }
+    // Anything else after query is the usage text, as before.
+    Result r = kivadm({"query", "--yaml"});
+    EXPECT_EQ(r.status, 254);
+    EXPECT_EQ(r.out, USAGE);
+}
+
 TEST_F(AdminTest, UnansweredQueryGivesUpAfterTenSeconds)
 {
     StandIns daemon(3);
