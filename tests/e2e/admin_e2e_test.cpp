@@ -522,6 +522,54 @@ TEST_F(AdminTest, JsonQueryPrintsTheDocumentOrSaysWhyNot)
     EXPECT_EQ(r.out, USAGE);
 }
 
+// What the bash completion offers after `line` (the word being completed
+// is the last, possibly empty), one per line in sorted order.
+std::string complete(const std::string &line)
+{
+    std::istringstream in(line);
+    std::vector<std::string> words;
+    for (std::string w; in >> w;)
+        words.push_back(w);
+    if (line.empty() || line.back() == ' ')
+        words.emplace_back();
+    std::string script = "source " KIV_SOURCE_DIR "/admin/kivadm.bash-completion; COMP_WORDS=(";
+    for (const auto &w : words)
+        script += "'" + w + "' ";
+    script += "); COMP_CWORD=" + std::to_string(words.size() - 1) +
+              "; _kivadm; printf '%s\\n' \"${COMPREPLY[@]}\" | sort";
+    std::string out;
+    sandbox::write_file("/tmp/complete.sh", script);
+    EXPECT_EQ(sandbox::sh("bash /tmp/complete.sh", &out), 0);
+    return out;
+}
+
+TEST_F(AdminTest, BashCompletionOffersCommandsAndTheHostsInterfaces)
+{
+    ASSERT_TRUE(sandbox::add_veth("cv0", "cv1", "", ""));
+    const struct {
+        const char *line;
+        const char *offered;
+    } cases[] = {
+        {"kivadm ", "disable\nenable\nquery\nrescan\nshow\nshutdown\nversion\n"},
+        {"kivadm s", "show\nshutdown\n"},
+        {"kivadm query ", "--json\n"},
+        {"kivadm show nvme", "nvme-iface\nnvme-interface-nqns\nnvme_session\n"},
+        {"kivadm version ", "\n"},
+        // No RDMA device: every interface but loopback.
+        {"kivadm enable ", "cv0\ncv1\n"},
+        {"kivadm disable cv", "cv0\ncv1\n"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(complete(c.line), c.offered) << c.line;
+
+    // With RDMA devices: their interfaces only.
+    ASSERT_EQ(sandbox::sh("mkdir -p /sys/class/infiniband/mlx_c/device/net/cv1"), 0);
+    EXPECT_EQ(complete("kivadm enable "), "cv1\n");
+    EXPECT_EQ(complete("kivadm show vendor_info "), "cv1\n");
+    EXPECT_EQ(complete("kivadm rescan cv1 "), "\n");  // the address list is typed
+    sandbox::sh("rm -rf /sys/class/infiniband/mlx_c; ip link del cv0");
+}
+
 TEST_F(AdminTest, UnansweredQueryGivesUpAfterTenSeconds)
 {
     StandIns daemon(3);
