@@ -110,8 +110,10 @@ int send_request(reply_kind want)
         fprintf(stderr, "kivadm: can't send the command to the daemon: %s\n", strerror(errno));
         return ORLADCTL_EXIT_SOCKET;
     }
-    if (want == reply_kind::none)
+    if (want == reply_kind::none) {
+        orla_admin_linger();
         return 0;
+    }
 
     pollfd p {sock.get(), POLLIN, 0};
     // A refused datagram (nobody on the port) also wakes the wait and

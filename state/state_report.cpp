@@ -91,7 +91,8 @@ void state_handle_status_query(const ctl_msg *msg)
     static ctl_msg_large reply;
     if (orla_status_wants_json(msg->data, msg->data_len)) {
         static char json[ORLA_STATUS_TEXT_MAX];
-        state_status_json(state_ifaces, json, sizeof(json));
+        if (state_status_json(state_ifaces, json, sizeof(json)) == 0)
+            json[0] = '\0';
         state_build_status_reply(msg, json, &reply);
         reply.type = ORLA_STATUS_REPLY_JSON;
         send_status_reply(reply);
@@ -99,13 +100,14 @@ void state_handle_status_query(const ctl_msg *msg)
     }
     char *text = nullptr;
     size_t len = 0;
-    FILE *out = open_memstream(&text, &len);
-    if (!out) {
+    // Every query is answered, even without a report: the supervisor hands
+    // replies to the queriers in order.
+    if (FILE *out = open_memstream(&text, &len)) {
+        state_query_ifaces(out, state_ifaces);
+        fclose(out);
+    } else {
         KIV_LOG(KIV_LOG_ERR, "Can't build the status report: %s\n", strerror(errno));
-        return;
     }
-    state_query_ifaces(out, state_ifaces);
-    fclose(out);
     state_build_status_reply(msg, text, &reply);
     free(text);
     send_status_reply(reply);

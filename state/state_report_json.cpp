@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "core/orla_msg.h"
+#include "nvme/nvme_iface.h"
 #include "state/orla_state.h"
 
 namespace {
@@ -131,9 +132,14 @@ void put_iface(std::string &out, const state_iface &i)
         first = false;
         out += "{\"name\":";
         state_json_put_string(out, field(t->name));
-        // The portal record's layout belongs to the NVMe layer, which does
-        // not describe it yet.
-        out += ",\"portal\":null}";
+        out += ",\"portal\":";
+        if (const nvme_interface *p = i.si_state.portals[slot]) {
+            out += "{\"traddr\":";
+            state_json_put_string(out, field(p->traddr));
+            out += ",\"trsvcid\":" + std::to_string(p->port) + "}}";
+        } else {
+            out += "null}";
+        }
     }
     out += "]}";
 }

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "nvme/nvme_iface.h"
 #include "tests/state/state_fixture.h"
 
 namespace state_test {
@@ -182,6 +183,10 @@ TEST(StatusJson, WholeDocumentWithBindingsFlagsAndVlan)
 {
     SampleList list;
     list.first.vlan_id = 100;
+    nvme_interface portal {};
+    portal.port = 4420;
+    snprintf(portal.traddr, sizeof(portal.traddr), "10.1.1.20");
+    list.first.si_state.portals[1] = &portal;
     const state_iface &first = list.first;
     EXPECT_EQ(json(&first),
               R"({"schema_version":1,"interfaces":[)"
@@ -192,7 +197,8 @@ TEST(StatusJson, WholeDocumentWithBindingsFlagsAndVlan)
               R"("port_nqn":"nqn.2019-04.com.ovix:nvme:host:02:00:00:00:00:01",)"
               R"("address":"10.1.1.5","targets":[)"
               R"({"name":"nqn.2020-01.com.example:subsys-a","portal":null},)"
-              R"({"name":"nqn.2020-01.com.example:subsys-b","portal":null},)"
+              R"({"name":"nqn.2020-01.com.example:subsys-b",)"
+              R"("portal":{"traddr":"10.1.1.20","trsvcid":4420}},)"
               R"({"name":"nqn.2020-01.com.example:subsys-a","portal":null}]},)"
               R"({"name":"eth3","vlan":0,"state":{"code":6,"name":"SCN_RECEIVED","passed":[]},)"
               R"("server":{"address":"","connected":true,"alive":false},)"
