@@ -9,6 +9,7 @@
 
 #include "tests/e2e/sandbox.h"
 
+using namespace std::chrono_literals;
 using sandbox::Daemon;
 
 namespace {
@@ -66,6 +67,38 @@ TEST_F(StatusJsonE2E, MatchesTheSchemaAndTheTextReport)
     EXPECT_NE(doc.find("\"address\":\"192.0.2.20\""), std::string::npos) << doc;
     EXPECT_EQ(doc.find("sj1"), std::string::npos) << doc;
 
+    ASSERT_EQ(sandbox::sh(adm + " shutdown"), 0);
+    sandbox::expect_clean_exit(d);
+}
+
+// Registered with kiv-sim in the lab, the target bound through its portal:
+// every member of the document is filled in.
+TEST_F(StatusJsonE2E, RegisteredInterfaceWithItsBoundTarget)
+{
+    if (sandbox::sh("/usr/bin/python3 -c 'import jsonschema' 2>/dev/null") != 0)
+        GTEST_SKIP() << "python3-jsonschema not installed";
+    sandbox::Lab lab;
+    ASSERT_TRUE(lab.start()) << lab.error();
+    Daemon d;
+    ASSERT_TRUE(d.start_ready()) << d.err();
+    const std::string adm = sandbox::bin_dir() + "/kivadm";
+    ASSERT_EQ(sandbox::sh(adm + " enable rdma0"), 0);
+    std::string doc;
+    ASSERT_TRUE(sandbox::wait_until(
+        [&] {
+            sandbox::sh(adm + " query --json", &doc);
+            return doc.find("\"portal\":{") != std::string::npos;
+        },
+        20s))
+        << doc << d.err();
+    doc = check_reports();
+    for (const char *member :
+         {R"({"name":"rdma0","vlan":0,"state":{"code":5,"name":"DT_RECEIVED",)",
+          R"("server":{"address":"192.168.60.1","connected":true,"alive":true})",
+          R"("address":"192.168.60.2")",
+          R"("targets":[{"name":"nqn.2014-08.org.example:disk1",)"
+          R"("portal":{"traddr":"192.168.60.1","trsvcid":4420}}])"})
+        EXPECT_NE(doc.find(member), std::string::npos) << member << "\n" << doc;
     ASSERT_EQ(sandbox::sh(adm + " shutdown"), 0);
     sandbox::expect_clean_exit(d);
 }
