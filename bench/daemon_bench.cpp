@@ -1,6 +1,7 @@
 // What the running daemon costs: start-up to the first answered status
 // query, the kivadm query round trip, the memory of its three processes
-// and their CPU time while idle, each beside the same figure for the
+// and their CPU time while idle (with no interface, and with one
+// registered with kiv-sim in the lab), each beside the same figure for the
 // machine's floor (the least any program could do here).
 //
 // Runs the real programs in the end-to-end sandbox (root). Prints one line
@@ -330,5 +331,46 @@ int main(int argc, char **argv)
 
     kill(d.pid(), SIGTERM);
     d.wait_exit();
+
+    // Idle with one interface registered with kiv-sim in the lab: a
+    // heartbeat every second, an ESI every 15 seconds (the default
+    // interval), the target bound.
+    sandbox::Lab lab;
+    sandbox::LabOptions lo;
+    lo.sim_config = "[server primary]\naddress = " + lo.far_ip +
+                    "\nport = 3205\nvfid = 0x10\nheartbeat_interval = 1000\n"
+                    "heartbeat_period = 1000\nesi_interval = 15000\n"
+                    "[target disk1]\nnqn = nqn.2014-08.org.example:disk1\ngroup = 1\n"
+                    "portal = " + lo.far_ip + ":4420\nio_queue_size = 32\n";
+    if (!lab.start(lo)) {
+        fprintf(stderr, "lab: %s\n", lab.error().c_str());
+        return 1;
+    }
+    sandbox::Daemon r;
+    sandbox::AdminSocket rs;
+    std::string status;
+    if (!r.start({}) ||
+        !sandbox::wait_until([&] { return query_once(rs, 100ms); }) ||
+        sandbox::sh(adm + " enable " + lo.ifname) != 0 ||
+        !sandbox::wait_until(
+            [&] {
+                sandbox::sh(adm + " query", &status);
+                return status.find("DT_RECEIVED") != std::string::npos;
+            },
+            20s)) {
+        fprintf(stderr, "no registration with kiv-sim:\n%s\n", status.c_str());
+        return 1;
+    }
+    std::this_thread::sleep_for(2s);
+    const std::vector<pid_t> rpids = sandbox::pids_named("kivd");
+    cpu0 = cpu_seconds(rpids);
+    std::this_thread::sleep_for(std::chrono::seconds(idle_seconds));
+    cpu = (cpu_seconds(rpids) - cpu0) * 60.0 / idle_seconds;
+    report("idle CPU, 1 interface registered with kiv-sim", cpu, "CPU-s/min", "0", "< 0.01");
+    Memory rmem = memory_of(rpids);
+    report("RSS, 1 interface registered", rmem.rss_kb / 1024.0, "MB",
+           fixed(floor_mem.rss_kb / 1024.0) + " (3 x sleep)", "< 10.5");
+    sandbox::sh(adm + " shutdown");
+    r.wait_exit();
     return 0;
 }
