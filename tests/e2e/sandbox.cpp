@@ -331,7 +331,7 @@ bool Daemon::start(const std::vector<std::string> &args)
     ++serial;
     err_path_ = "/tmp/daemon-" + std::to_string(serial) + ".err";
     out_path_ = "/tmp/daemon-" + std::to_string(serial) + ".out";
-    pid_ = spawn("./kivd", args, out_path_, err_path_);
+    pid_ = spawn(program_, args, out_path_, err_path_);
     return pid_ > 0;
 }
 

@@ -77,6 +77,9 @@ public:
     Daemon &operator=(const Daemon &) = delete;
     ~Daemon();
 
+    // Runs `path` instead of the built daemon (its program name must still
+    // be the daemon's); call before start.
+    void set_program(const std::string &path) { program_ = path; }
     // Starts the daemon with `args` (default "-f -d 4"). Returns false when
     // it could not be started.
     bool start(const std::vector<std::string> &args = {"-f", "-d", "4"});
@@ -101,6 +104,7 @@ public:
 
 private:
     void stop_all();
+    std::string program_ = "./kivd";
     pid_t pid_ = -1;
     int status_ = -1;
     std::string err_path_;
