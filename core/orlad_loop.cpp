@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/orla_admin_rx.h"
 #include "core/orla_common.h"
 #include "core/orla_io.h"
 #include "core/orla_paths.h"
@@ -177,23 +178,25 @@ int handle_datagram(int fd, sockaddr_in &peer)
         KIV_LOG(KIV_LOG_ERR, "Unable to read from socket\n");
         return 0;
     }
-    if (n == 0) {
+    switch (orla_admin_take(&orla_ipc_cmds, &cmd_buf, static_cast<size_t>(n), ntohs(from.sin_port))) {
+    case ORLA_ADMIN_EMPTY:
         KIV_LOG(KIV_LOG_ERR, "No data from socket\n");
         return 0;
-    }
-    // Only root can bind a privileged port: anyone else could otherwise
-    // disable interfaces (and so disconnect storage) or stop the daemon.
-    // A dropped datagram leaves the reply address alone.
-    if (ntohs(from.sin_port) > ORLA_ADMIN_PRIVILEGED_PORT_MAX) {
+    case ORLA_ADMIN_UNPRIVILEGED:
+        // A dropped datagram leaves the reply address alone.
         KIV_LOG(KIV_LOG_WARN, "Dropped administration command %u from unprivileged port %u\n",
                 cmd_buf.type, ntohs(from.sin_port));
         memset(&cmd_buf, 0, sizeof(cmd_buf));
         return 0;
+    case ORLA_ADMIN_RING_FULL:
+        KIV_LOG(KIV_LOG_WARN, "Dropped administration command %u: %d commands wait already\n",
+                cmd_buf.type, ORLA_Q_SLOTS - 1);
+        break;
+    case ORLA_ADMIN_TAKEN:
+        break;
     }
     peer = from;
-    int is_query = cmd_buf.type == ORLA_STATUS_QUERY;
-    orla_q_add_cmd(&orla_ipc_cmds, &cmd_buf);
-    return is_query;
+    return cmd_buf.type == ORLA_STATUS_QUERY;
 }
 
 void queue_for_state(const char *error_text)
