@@ -82,8 +82,10 @@ int send_request(bool want_reply)
         fprintf(stderr, "kivadm: can't send the command to the daemon: %s\n", strerror(errno));
         return ORLADCTL_EXIT_SOCKET;
     }
-    if (!want_reply)
+    if (!want_reply) {
+        orla_admin_linger();
         return 0;
+    }
 
     pollfd p {sock.get(), POLLIN, 0};
     // A refused datagram (nobody on the port) also wakes the wait and

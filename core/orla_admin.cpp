@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string_view>
+#include <thread>
 
 #include "core/orla_io.h"
 #include "core/orla_paths.h"
@@ -88,5 +89,59 @@ int orla_admin_send_record(const ctl_msg &msg)
             errno = EMSGSIZE;
         return -1;
     }
+    orla_admin_linger();
     return 0;
+}
+
+void orla_admin_linger()
+{
+    // Where privileged ports are not reserved the daemon looks up who owns
+    // the sending socket; it must still exist when the daemon looks.
+    if (orla_unprivileged_port_start(orla_paths::UNPRIVILEGED_PORT_START) <
+        ORLA_ADMIN_PRIVILEGED_PORT_MAX + 1)
+        std::this_thread::sleep_for(std::chrono::milliseconds(ORLA_ADMIN_LINGER_MS));
+}
+
+int orla_unprivileged_port_start(const char *port_start_path)
+{
+    int start = ORLA_ADMIN_PRIVILEGED_PORT_MAX + 1;
+    if (FILE *f = fopen(port_start_path, "re")) {
+        int v = 0;
+        if (fscanf(f, "%d", &v) == 1 && v >= 0)
+            start = v;
+        fclose(f);
+    }
+    return start;
+}
+
+bool orla_admin_sender_allowed(const sockaddr_in *from, const char *port_start_path,
+                               const char *udp_table_path)
+{
+    const unsigned port = ntohs(from->sin_port);
+    if (from->sin_family != AF_INET || port > ORLA_ADMIN_PRIVILEGED_PORT_MAX)
+        return false;
+    if (static_cast<int>(port) < orla_unprivileged_port_start(port_start_path))
+        return true;
+    FILE *f = fopen(udp_table_path, "re");
+    if (!f)
+        return false;
+    // "sl local_address rem_address st tx:rx tr:when retrnsmt uid ...",
+    // addresses as the hexadecimal 32-bit value and port: the sender's
+    // socket is bound to its address (or to any) and the port. Every
+    // socket on it must be root's: anyone's would do to send.
+    char line[512];
+    bool found = false;
+    bool all_root = true;
+    while (fgets(line, sizeof(line), f)) {
+        unsigned addr = 0, lport = 0, uid = 0;
+        if (sscanf(line, " %*u: %8x:%4x %*x:%*x %*x %*x:%*x %*x:%*x %*x %u", &addr, &lport,
+                   &uid) != 3)
+            continue;  // the header line
+        if (lport != port || (addr != from->sin_addr.s_addr && addr != INADDR_ANY))
+            continue;
+        found = true;
+        all_root = all_root && uid == 0;
+    }
+    fclose(f);
+    return found && all_root;
 }

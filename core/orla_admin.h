@@ -6,6 +6,8 @@
 // with errno set.
 #pragma once
 
+#include <netinet/in.h>
+
 #include "core/orla_msg.h"
 
 // Lists every process as "STAT COMM" without a header.
@@ -29,3 +31,22 @@ int orla_admin_connect();
 // Sends one whole record to the supervisor from a fresh privileged socket.
 // Returns 0, or -1 with errno set.
 int orla_admin_send_record(const ctl_msg &msg);
+
+// How long a sender keeps its socket after a command that gets no reply,
+// where the daemon has to look the socket's owner up (see below).
+constexpr int ORLA_ADMIN_LINGER_MS = 300;
+// Waits that long when the host does not reserve privileged ports.
+void orla_admin_linger();
+
+// Whether a datagram from `from` may command the daemon: only root may.
+// A port below 1024 shows that as long as the host reserves those ports
+// (`port_start_path`: the kernel's first unprivileged port). Where the
+// reservation is lowered the socket's owner must be root, as listed in
+// `udp_table_path` (the kernel's table of UDP sockets); a sender that
+// cannot be found there is refused.
+bool orla_admin_sender_allowed(const sockaddr_in *from, const char *port_start_path,
+                               const char *udp_table_path);
+
+// First port that anyone may bind, read from `port_start_path` (1024 when
+// it cannot be read).
+int orla_unprivileged_port_start(const char *port_start_path);

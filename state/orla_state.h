@@ -17,12 +17,11 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "core/orla_mq_send.h"
 #include "core/orla_msg.h"
 #include "lib/xlist.h"
 #include "net/corla_network.h"
-
-struct nvme_interface;
-struct state_target;
+#include "state/state_target.h"
 
 // Lifecycle states. The names are the ones the status report prints.
 enum state_code : uint16_t {
@@ -38,11 +37,12 @@ enum state_code : uint16_t {
 
 // Marks a live record; a freed one carries 0.
 constexpr uint32_t IFACE_MAGIC = 0xffaa0011;
-constexpr int STATE_MAX_BINDINGS = 128;
 constexpr size_t STATE_PORT_NQN_LEN = 256;
 constexpr size_t STATE_SERVER_IP_LEN = 46;
 constexpr size_t STATE_IP_LEN = 48;
-constexpr size_t STATE_TARGET_NAME_LEN = 256;
+// How long a shutdown waits for the packet process's answer before it
+// releases the interfaces without it.
+constexpr int STATE_SHUTDOWN_WAIT_S = 10;
 
 // Discovery mode codes as they appear in discovery_order.
 enum state_disc_mode : int {
@@ -79,6 +79,14 @@ struct state_iface {
     state_bindings si_state;
     nvme_interface *avail[STATE_MAX_BINDINGS];
     int avail_count;
+    // A target list is open (START seen, STOP not yet) and whether the
+    // server has answered its query (QUERY_DONE) since.
+    int list_open;
+    int list_answered;
+    // The availability list as START found it: put back when the list
+    // turns out to be none (the server gave no answer).
+    nvme_interface *avail_before[STATE_MAX_BINDINGS];
+    int avail_before_count;
     char ip[STATE_IP_LEN];
     int reregistered;
     unsigned vlan_id;
@@ -87,16 +95,10 @@ struct state_iface {
     int server_connected;
     state_iface *next;
     uint32_t magic;
-};
-
-// One target a server announced; kept in the process-wide target list.
-struct state_target {
-    char name[STATE_TARGET_NAME_LEN];
-    uint32_t portal_count;
-    nvme_interface *portals;
-    uint32_t stale;
-    uint32_t io_queue_size;
-    state_target *next;
+    // What the record's timer reports when it expires: unique for the
+    // life of the process, so that an expiry of a deleted record never
+    // names a new one that took over its memory.
+    uint64_t timer_id;
 };
 
 // The state process's own settings, read once at start.
@@ -115,6 +117,10 @@ struct state_config {
 
 // The message queue, kept for the records the process sends to itself.
 extern mqd_t msg_q;
+// The one way those records go in (loop and helper thread). The loop is
+// the queue's only reader, so neither waits for room: what does not fit
+// is kept in order and flushed by the loop.
+extern orla_mq_sender state_mq;
 extern state_config state_conf;
 // The loop runs while this is set; the helper thread stops with it.
 extern std::atomic<int> state_run;
@@ -181,18 +187,6 @@ void state_set_timer(state_iface *iface, int seconds);
 void state_unset_timer(state_iface *iface);
 int get_random_delay(int previous, int retry);
 
-// Posts a record to the process's own queue from the loop thread without
-// ever blocking: when the queue is full the record waits in process
-// memory and goes in, in order, as soon as there is room. Returns 0, or
-// -1 when the queue is unusable.
-int state_post_own(const ctl_msg *msg);
-// Moves records kept by state_post_own into the queue while it has room.
-void state_flush_own();
-// Records still kept in process memory.
-size_t state_own_pending();
-// Forgets every kept record.
-void state_own_clear();
-
 // ---- helper thread (state_helper.cpp) ---------------------------------
 
 int state_start_helper();
@@ -200,14 +194,19 @@ void *state_helper_thread(void *arg);
 // One second's work of the helper thread; `ticks` counts seconds towards
 // the next session poll.
 void state_helper_tick(int *ticks);
-// Queues a copy of an enable record that has to wait. Returns the number
-// of waiting records, or -1 when no copy could be made.
-int state_waiting_add(const ctl_msg *msg);
+// Queues a copy of an enable record that has to wait, behind the others
+// or (a replay that has to wait again) before them. Returns the number of
+// waiting records, or -1 when no copy could be made.
+int state_waiting_add(const ctl_msg *msg, bool at_front = false);
+// True while enable records wait or one of them is being replayed: a new
+// enable must then wait behind them.
+bool state_waiting_ahead();
 // Frees every waiting record.
 void state_waiting_clear();
 // Tells the helper that the loop took an enable record off the queue, so
-// a replay it posted may be followed by the next.
-void state_replay_seen(const ctl_msg *msg);
+// a replay it posted may be followed by the next. Returns true when the
+// record is that replay.
+bool state_replay_seen(const ctl_msg *msg);
 void state_replay_reset();
 
 // ---- lifecycle (state_lifecycle.cpp) ----------------------------------

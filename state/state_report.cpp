@@ -83,13 +83,14 @@ void state_handle_status_query(const ctl_msg *msg)
 {
     char *text = nullptr;
     size_t len = 0;
-    FILE *out = open_memstream(&text, &len);
-    if (!out) {
+    // Every query is answered, even without a report: the supervisor hands
+    // replies to the queriers in order.
+    if (FILE *out = open_memstream(&text, &len)) {
+        state_query_ifaces(out, state_ifaces);
+        fclose(out);
+    } else {
         KIV_LOG(KIV_LOG_ERR, "Can't build the status report: %s\n", strerror(errno));
-        return;
     }
-    state_query_ifaces(out, state_ifaces);
-    fclose(out);
     // Large: keep it off the stack.
     static ctl_msg_large reply;
     state_build_status_reply(msg, text, &reply);

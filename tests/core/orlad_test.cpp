@@ -1,4 +1,6 @@
-// Start-up pieces that need no namespaces: options, host NQN, instance lock.
+// Start-up pieces that need no namespaces: options, host NQN, instance lock,
+// who may command the daemon.
+#include <arpa/inet.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -177,6 +179,57 @@ TEST(InstanceCount, CountsProgramNamesOnly)
                                  "S kivdx\\nZ kivd\\nkivd\\n'"),
               3);
     EXPECT_EQ(orla_count_daemons("true"), 0);
+}
+
+TEST(AdminSender, OnlyRootMayCommandWhetherOrNotPortsAreReserved)
+{
+    const fs::path dir = fs::current_path() / ("admin-sender-" + std::to_string(getpid()));
+    fs::create_directories(dir);
+    const std::string start = (dir / "port_start").string();
+    const std::string udp = (dir / "udp").string();
+    // The kernel's table: root on 127.0.0.1:700, user 1000 on 127.0.0.1:701,
+    // root and user 1000 both on port 702 (any address), nobody on 703.
+    std::ofstream(udp)
+        << "   sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  "
+           "timeout inode ref pointer drops\n"
+           "  1: 0100007F:02BC 0100007F:1F90 01 00000000:00000000 00:00000000 00000000     0   "
+           "     0 101 2 0000000000000000 0\n"
+           "  2: 0100007F:02BD 0100007F:1F90 01 00000000:00000000 00:00000000 00000000  1000   "
+           "     0 102 2 0000000000000000 0\n"
+           "  3: 00000000:02BE 00000000:0000 07 00000000:00000000 00:00000000 00000000     0   "
+           "     0 103 2 0000000000000000 0\n"
+           "  4: 0100007F:02BE 00000000:0000 07 00000000:00000000 00:00000000 00000000  1000   "
+           "     0 104 2 0000000000000000 0\n";
+    struct row {
+        const char *port_start;  // null: the setting cannot be read
+        unsigned port;
+        bool allowed;
+    };
+    const row rows[] = {
+        {"1024\n", 700, true},  {"1024\n", 701, true},  // reserved: the port proves it
+        {"1024\n", 1024, false}, {nullptr, 5000, false}, {nullptr, 701, true},
+        {"0\n", 700, true},      {"0\n", 701, false},  {"0\n", 702, false},
+        {"0\n", 703, false},     {"600\n", 599, true}, {"600\n", 701, false},
+    };
+    for (const row &r : rows) {
+        fs::remove(start);
+        if (r.port_start)
+            std::ofstream(start) << r.port_start;
+        sockaddr_in from {};
+        from.sin_family = AF_INET;
+        from.sin_port = htons(static_cast<uint16_t>(r.port));
+        from.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(orla_admin_sender_allowed(&from, start.c_str(), udp.c_str()), r.allowed)
+            << (r.port_start ? r.port_start : "unreadable") << " port " << r.port;
+    }
+    // Without the table nobody can be shown to be root.
+    std::ofstream(start) << "0\n";
+    sockaddr_in from {};
+    from.sin_family = AF_INET;
+    from.sin_port = htons(700);
+    from.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_FALSE(orla_admin_sender_allowed(&from, start.c_str(), (dir / "none").c_str()));
+    fs::remove_all(dir);
 }
 
 }  // namespace

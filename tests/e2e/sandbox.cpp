@@ -28,6 +28,9 @@ namespace sandbox {
 namespace {
 
 bool g_active = false;
+// Where the built programs are: the directory of this program, until the
+// sandbox gives them a private place of their own.
+std::string g_bin_dir;
 
 // Scratch space of the sandbox itself, outside the directories the daemon
 // sees.
@@ -70,6 +73,12 @@ void prepare()
         die("raising the queue length limit");
 
     must_mount("tmpfs", SCRATCH, "tmpfs", 0, "mode=0755");
+    // The build may live under /tmp (many CI systems build there), which
+    // is replaced below: keep its programs reachable from a private place.
+    const std::string bin_keep = std::string(SCRATCH) + "/bin";
+    mkdirs(bin_keep);
+    must_mount(bin_dir().c_str(), bin_keep.c_str(), nullptr, MS_BIND | MS_REC);
+    g_bin_dir = bin_keep;
     const std::string up = std::string(SCRATCH) + "/etc-up";
     const std::string work = std::string(SCRATCH) + "/etc-work";
     mkdirs(up);
@@ -231,7 +240,17 @@ std::vector<pid_t> pids_named(const std::string &comm)
     return pids;
 }
 
-std::string bin_dir() { return KIV_BIN_DIR; }
+std::string bin_dir()
+{
+    if (g_bin_dir.empty()) {
+        char self[4096] = {};
+        ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
+        std::string exe = n > 0 ? std::string(self, static_cast<size_t>(n)) : std::string();
+        size_t slash = exe.rfind('/');
+        g_bin_dir = slash == std::string::npos ? std::string(".") : exe.substr(0, slash);
+    }
+    return g_bin_dir;
+}
 
 size_t count(const std::string &text, const std::string &needle)
 {
@@ -239,6 +258,15 @@ size_t count(const std::string &text, const std::string &needle)
     for (size_t pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1))
         ++n;
     return n;
+}
+
+bool queue_exists()
+{
+    mqd_t q = mq_open(orla_paths::MQ_NAME, O_RDONLY);
+    if (q == static_cast<mqd_t>(-1))
+        return false;
+    mq_close(q);
+    return true;
 }
 
 void expect_clean_exit(Daemon &d)
@@ -252,10 +280,7 @@ void expect_clean_exit(Daemon &d)
     EXPECT_NE(err.find("State process"), std::string::npos) << err;
     EXPECT_EQ(count(err, "exited with status 0"), 2u) << err;
     EXPECT_EQ(err.find("was killed by signal"), std::string::npos) << err;
-    mqd_t q = mq_open(orla_paths::MQ_NAME, O_RDONLY);
-    EXPECT_EQ(q, static_cast<mqd_t>(-1)) << "the queue was left behind";
-    if (q != static_cast<mqd_t>(-1))
-        mq_close(q);
+    EXPECT_FALSE(queue_exists()) << "the queue was left behind";
 }
 
 Daemon::~Daemon() { stop_all(); }

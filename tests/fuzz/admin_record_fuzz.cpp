@@ -1,19 +1,18 @@
 // Administration datagrams as the supervisor receives them, interleaved
 // with the loop taking records out of the command ring. Checked against a
-// plain model: only privileged senders are heard, at most ten records wait,
+// plain model: only allowed senders are heard, at most ten records wait,
 // and every record comes out whole, in order, byte for byte what was sent
 // with nothing behind it left over from an earlier datagram.
 //
 // Input: a series of steps. A step's first byte is its kind: odd takes one
 // record out of the ring; even receives a datagram whose length is the next
-// two bytes (cut to what is left of the input) and whose sender port is
-// privileged unless the kind byte has bit 1 set.
+// two bytes (cut to what is left of the input) and whose sender may
+// command the daemon unless the kind byte has bit 1 set.
 #include <algorithm>
 #include <deque>
 #include <vector>
 
 #include "core/orla_admin_rx.h"
-#include "core/orla_paths.h"
 #include "tests/fuzz/fuzz_util.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -50,15 +49,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         size_t kept = std::min(n, sizeof rec);
         memcpy(&rec, data + at, kept);
         at += n;
-        auto port = static_cast<uint16_t>((kind & 2) ? ORLA_ADMIN_PRIVILEGED_PORT_MAX + 1 + kind
-                                                     : ORLA_ADMIN_CLIENT_PORT_MIN + kind);
-        orla_admin_take_result got = orla_admin_take(&ring, &rec, kept, port);
+        bool allowed = !(kind & 2);
+        orla_admin_take_result got = orla_admin_take(&ring, &rec, kept, allowed);
 
         orla_admin_take_result want = ORLA_ADMIN_TAKEN;
         if (kept == 0)
             want = ORLA_ADMIN_EMPTY;
-        else if (port > ORLA_ADMIN_PRIVILEGED_PORT_MAX)
-            want = ORLA_ADMIN_UNPRIVILEGED;
+        else if (!allowed)
+            want = ORLA_ADMIN_REFUSED;
         else if (model.size() == ORLA_Q_SLOTS - 1)
             want = ORLA_ADMIN_RING_FULL;
         FUZZ_CHECK(got == want);

@@ -46,15 +46,15 @@ sim_addr addr(const char *text)
 }
 
 // One step of the administration target: a datagram of `rec_len` bytes of
-// the record from a privileged (or not) port.
+// the record from a sender that may command the daemon (or not).
 void datagram(std::vector<uint8_t> &steps, uint32_t type, const char *ifname, size_t rec_len,
-              bool privileged = true)
+              bool allowed = true)
 {
     ctl_msg m;
     memset(&m, 0, sizeof m);
     m.type = type;
     orla_set_ifname(m.ifname, ifname);
-    steps.push_back(privileged ? 0 : 2);
+    steps.push_back(allowed ? 0 : 2);
     steps.push_back(static_cast<uint8_t>(rec_len));
     steps.push_back(static_cast<uint8_t>(rec_len >> 8));
     const auto *b = reinterpret_cast<const uint8_t *>(&m);
