@@ -19,6 +19,7 @@
 #include <deque>
 
 #include "core/orla_admin.h"
+#include "core/orla_admin_rx.h"
 #include "core/orla_common.h"
 #include "core/orla_mq_send.h"
 #include "core/orla_paths.h"
@@ -204,22 +205,29 @@ void handle_datagram(int fd)
         KIV_LOG(KIV_LOG_ERR, "Unable to read from socket\n");
         return;
     }
-    if (n == 0) {
-        KIV_LOG(KIV_LOG_ERR, "No data from socket\n");
-        return;
-    }
     // Only root may disable interfaces (and so disconnect storage) or stop
     // the daemon.
-    if (!orla_admin_sender_allowed(&from, orla_paths::UNPRIVILEGED_PORT_START,
-                                   orla_paths::PROC_NET_UDP)) {
+    bool allowed = n > 0 && orla_admin_sender_allowed(&from, orla_paths::UNPRIVILEGED_PORT_START,
+                                                      orla_paths::PROC_NET_UDP);
+    switch (orla_admin_take(&orla_ipc_cmds, &cmd_buf, static_cast<size_t>(n), allowed)) {
+    case ORLA_ADMIN_EMPTY:
+        KIV_LOG(KIV_LOG_ERR, "No data from socket\n");
+        break;
+    case ORLA_ADMIN_REFUSED:
         KIV_LOG(KIV_LOG_WARN, "Dropped administration command %u from unprivileged port %u\n",
                 cmd_buf.type, ntohs(from.sin_port));
         memset(&cmd_buf, 0, sizeof(cmd_buf));
-        return;
+        break;
+    case ORLA_ADMIN_RING_FULL:
+        KIV_LOG(KIV_LOG_WARN, "Dropped administration command %u: %d commands wait already\n",
+                cmd_buf.type, ORLA_Q_SLOTS - 1);
+        break;
+    case ORLA_ADMIN_TAKEN:
+        // The ring carries whole records only; a querier waits beside it.
+        if (cmd_buf.type == ORLA_STATUS_QUERY)
+            ring_queriers.push_back(from);
+        break;
     }
-    // The ring carries whole records only; a querier waits beside it.
-    if (orla_q_add_cmd(&orla_ipc_cmds, &cmd_buf) == 0 && cmd_buf.type == ORLA_STATUS_QUERY)
-        ring_queriers.push_back(from);
 }
 
 void forward_to_state(const char *error_text)
