@@ -7,32 +7,27 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include "core/orla_common.h"
+#include "core/orla_io.h"
 #include "core/orla_paths.h"
+#include "core/orlad.h"
 
 namespace {
 constexpr char kiv_unit[] = "orla_state";
+
+using steady = std::chrono::steady_clock;
 
 using state_handler = void (*)(const ctl_msg *msg);
 
 struct dispatch_entry {
     bool accepted;
-    state_handler handler;  // null: accepted, nothing to do in this process yet
+    state_handler handler;  // null: not accepted
 };
 
-// An administrator's rescan must not vanish without a word while the
-// target layer that carries it out is missing from this build.
-void handle_rescan_unsupported(const ctl_msg *msg)
-{
-    KIV_LOG(KIV_LOG_ERR, "Rescan of %.16s not carried out: target rescans are not supported yet\n",
-            msg->ifname);
-}
-
-// Indexed by record type. Target lists (ADD, START, STOP), rescans and the
-// session poll are accepted; their handlers belong to the target and NVMe
-// session units and plug in here.
+// Indexed by record type.
 constexpr size_t DISPATCH_SIZE = ORLA_SCN_RECEIVED + 1;
 constexpr dispatch_entry dispatch_table[DISPATCH_SIZE] = {
     /* 0 */ {false, nullptr},
@@ -51,9 +46,9 @@ constexpr dispatch_entry dispatch_table[DISPATCH_SIZE] = {
     /* ORLA_SCN_REGISTERED */ {true, state_handle_answer},
     /* ORLA_QUERY */ {false, nullptr},
     /* ORLA_QUERY_DONE */ {true, state_handle_answer},
-    /* ORLA_TARGET_ADD */ {true, nullptr},
-    /* ORLA_TARGET_ADD_START */ {true, nullptr},
-    /* ORLA_TARGET_ADD_STOP */ {true, nullptr},
+    /* ORLA_TARGET_ADD */ {true, state_handle_target_add},
+    /* ORLA_TARGET_ADD_START */ {true, state_handle_target_start},
+    /* ORLA_TARGET_ADD_STOP */ {true, state_handle_target_stop},
     /* ORLA_STATUS_QUERY */ {true, state_handle_status_query},
     /* ORLA_STATUS_REPLY */ {false, nullptr},
     /* ORLA_ESI_MISSED */ {true, state_handle_answer},
@@ -63,17 +58,19 @@ constexpr dispatch_entry dispatch_table[DISPATCH_SIZE] = {
     /* ORLA_TIMER_EXPIRED */ {true, state_handle_timer_expired},
     /* ORLA_SHUTDOWN */ {true, state_handle_shutdown},
     /* ORLA_SHUTDOWN_DONE */ {true, state_handle_shutdown_done},
-    /* ORLA_SESSION_POLL */ {true, nullptr},
+    /* ORLA_SESSION_POLL */ {true, state_handle_session_poll},
     /* ORLA_SERVER_LOST */ {true, state_handle_answer},
     /* ORLA_SERVER_CONNECTED */ {true, state_handle_answer},
     /* ORLA_SERVER_IP */ {true, state_handle_answer},
-    /* ORLA_RESCAN */ {true, handle_rescan_unsupported},
+    /* ORLA_RESCAN */ {true, state_handle_rescan},
     /* ORLA_SCN_RECEIVED */ {true, state_handle_answer},
 };
 static_assert(dispatch_table[ORLA_IFACE_ENABLE].handler == state_handle_enable);
 static_assert(dispatch_table[ORLA_STATUS_QUERY].handler == state_handle_status_query);
 static_assert(dispatch_table[ORLA_SHUTDOWN_DONE].handler == state_handle_shutdown_done);
 static_assert(dispatch_table[ORLA_SCN_RECEIVED].handler == state_handle_answer);
+static_assert(dispatch_table[ORLA_TARGET_ADD_STOP].handler == state_handle_target_stop);
+static_assert(dispatch_table[ORLA_RESCAN].handler == state_handle_rescan);
 
 int install_stop_handlers()
 {
@@ -114,26 +111,74 @@ int receive_one()
     return 1;
 }
 
+// Shutdown under way: ORLA_SHUTDOWN went to the packet process, whose
+// answer is awaited until the deadline.
+bool awaiting_done = false;
+steady::time_point done_deadline;
+
+// The packet process is gone: nobody will answer a shutdown.
+bool packet_gone = false;
+
+int loop_timeout()
+{
+    int timeout = orla_mq_flush(&state_mq) > 0 ? 20 : -1;  // kept records are retried often
+    if (awaiting_done) {
+        auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(done_deadline - steady::now())
+                .count();
+        left = left < 0 ? 0 : left;
+        if (timeout < 0 || left < timeout)
+            timeout = static_cast<int>(left);
+    }
+    return timeout;
+}
+
+enum loop_slot { SLOT_QUEUE, SLOT_TIMER, SLOT_SUPERVISOR, SLOT_PACKET, LOOP_SLOTS };
+
 void run_loop()
 {
-    pollfd fds[2];
-    fds[0] = {static_cast<int>(msg_q), POLLIN, 0};
-    fds[1] = {state_timer_fd(), POLLIN, 0};
+    pollfd fds[LOOP_SLOTS];
+    fds[SLOT_QUEUE] = {static_cast<int>(msg_q), POLLIN, 0};
+    fds[SLOT_TIMER] = {state_timer_fd(), POLLIN, 0};
+    // Only the supervisor writes state_pipe: its end is end of file here.
+    fds[SLOT_SUPERVISOR] = {state_pipe[0], POLLIN, 0};
+    // The write end reports an error once the packet process, its only
+    // reader, is gone.
+    fds[SLOT_PACKET] = {packet_pipe[1], 0, 0};
     while (state_run) {
-        // Kept records are retried often; a full queue also wakes the loop.
-        int timeout = orla_mq_flush(&state_mq) > 0 ? 20 : -1;
-        int rc = poll(fds, 2, timeout);
+        if (awaiting_done && steady::now() >= done_deadline) {
+            KIV_LOG(KIV_LOG_ERR, "No shutdown answer from the packet process within %d seconds.\n",
+                    STATE_SHUTDOWN_WAIT_S);
+            state_handle_shutdown_done(nullptr);
+            return;
+        }
+        int rc = poll(fds, LOOP_SLOTS, loop_timeout());
         if (rc < 0) {
             if (errno == EINTR)
                 continue;
             KIV_LOG(KIV_LOG_ERR, "Not able to receive msg at state machine. Something wrong.\n");
             return;
         }
-        if (fds[1].revents & POLLIN)
+        if (fds[SLOT_TIMER].revents & POLLIN)
             state_timer_drain();
+        if (fds[SLOT_SUPERVISOR].revents) {
+            char byte;
+            if (read(state_pipe[0], &byte, 1) <= 0) {
+                KIV_LOG(KIV_LOG_ERR, "The supervisor is gone; shutting down.\n");
+                fds[SLOT_SUPERVISOR].fd = -1;
+                state_handle_shutdown(nullptr);
+            }
+        }
+        if (fds[SLOT_PACKET].revents & (POLLERR | POLLHUP)) {
+            KIV_LOG(KIV_LOG_ERR, "The packet process is gone.\n");
+            fds[SLOT_PACKET].fd = -1;
+            packet_gone = true;
+            if (awaiting_done)
+                state_handle_shutdown_done(nullptr);
+        }
         if (!state_run)
             return;
-        if (fds[0].revents && receive_one() < 0)
+        if (fds[SLOT_QUEUE].revents && receive_one() < 0)
             return;
     }
 }
@@ -152,6 +197,44 @@ pthread_mutex_t waiting_list_mutex = PTHREAD_MUTEX_INITIALIZER;
 state_iface *state_ifaces = nullptr;
 state_target *state_targets = nullptr;
 
+void state_handle_shutdown(const ctl_msg *)
+{
+    KIV_LOG(KIV_LOG_DEBUG, "Shutdown\n");
+    // A second request (the supervisor's record behind its death) changes
+    // nothing.
+    if (awaiting_done)
+        return;
+    ctl_msg msg;
+    memset(&msg, 0, sizeof(msg));
+    msg.type = ORLA_SHUTDOWN;
+    if (packet_gone || orla_write_full(packet_pipe[1], &msg, sizeof(msg)) != 0) {
+        KIV_LOG(KIV_LOG_DEBUG, "Write failed\n");
+        // Nobody is left to answer: release what this process holds now.
+        state_handle_shutdown_done(nullptr);
+        return;
+    }
+    awaiting_done = true;
+    done_deadline = steady::now() + std::chrono::seconds(STATE_SHUTDOWN_WAIT_S);
+}
+
+void state_handle_shutdown_done(const ctl_msg *)
+{
+    awaiting_done = false;
+    // Nothing is handed over to an interface that is about to go too: its
+    // connects could finish after its own logout and outlive the daemon.
+    for (state_iface *i = state_ifaces; i; i = i->next)
+        i->deactivating = 1;
+    if (state_nvme_backend && state_nvme_backend->settle)
+        state_nvme_backend->settle();
+    state_iface *next = nullptr;
+    for (state_iface *i = state_ifaces; i; i = next) {
+        next = i->next;
+        state_deactivate_iface(i, state_ifaces);
+        state_delete_iface(&state_ifaces, i->ifname);
+    }
+    state_run = 0;
+}
+
 void state_handle_msg(const ctl_msg *msg)
 {
     if (msg->type >= DISPATCH_SIZE || !dispatch_table[msg->type].accepted) {
@@ -166,6 +249,8 @@ int orla_state_run(mqd_t queue, const char *config_path)
 {
     msg_q = queue;
     orla_mq_sender_init(&state_mq, queue);
+    awaiting_done = false;
+    packet_gone = false;
     reg_in_progress = 0;
     resend_random_delay = 3;
     if (install_stop_handlers() != 0)

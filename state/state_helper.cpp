@@ -46,14 +46,14 @@ ctl_msg *take_first_waiting()
 
 }  // namespace
 
-int state_waiting_add(const ctl_msg *msg)
+int state_waiting_add(const ctl_msg *msg, bool at_front)
 {
     auto *copy = static_cast<ctl_msg *>(malloc(sizeof(ctl_msg)));
     if (!copy)
         return -1;
     memcpy(copy, msg, sizeof(*copy));
     pthread_mutex_lock(&waiting_list_mutex);
-    int added = xlistAdd(&waiting_list, copy);
+    int added = at_front ? xlistAddNext(&waiting_list, nullptr, copy) : xlistAdd(&waiting_list, copy);
     int count = xlistCount(&waiting_list);
     pthread_mutex_unlock(&waiting_list_mutex);
     if (!added) {
@@ -61,6 +61,16 @@ int state_waiting_add(const ctl_msg *msg)
         return -1;
     }
     return count;
+}
+
+bool state_waiting_ahead()
+{
+    if (replay_in_flight)
+        return true;
+    pthread_mutex_lock(&waiting_list_mutex);
+    bool any = xlistCount(&waiting_list) > 0;
+    pthread_mutex_unlock(&waiting_list_mutex);
+    return any;
 }
 
 void state_waiting_clear()
@@ -94,14 +104,16 @@ void state_helper_tick(int *ticks)
     free(next);
 }
 
-void state_replay_seen(const ctl_msg *msg)
+bool state_replay_seen(const ctl_msg *msg)
 {
     if (!replay_in_flight)
-        return;
+        return false;
     pthread_mutex_lock(&waiting_list_mutex);
-    if (memcmp(&replay_copy, msg, sizeof(replay_copy)) == 0)
+    bool seen = memcmp(&replay_copy, msg, sizeof(replay_copy)) == 0;
+    if (seen)
         replay_in_flight = 0;
     pthread_mutex_unlock(&waiting_list_mutex);
+    return seen;
 }
 
 void state_replay_reset() { replay_in_flight = 0; }

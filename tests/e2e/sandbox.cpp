@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -260,6 +261,25 @@ size_t count(const std::string &text, const std::string &needle)
     return n;
 }
 
+bool queue_exists()
+{
+    mqd_t q = mq_open(orla_paths::MQ_NAME, O_RDONLY);
+    if (q == static_cast<mqd_t>(-1))
+        return false;
+    mq_close(q);
+    return true;
+}
+
+bool lock_free()
+{
+    int fd = open(orla_paths::INSTANCE_LOCK, O_RDWR | O_CLOEXEC);
+    if (fd < 0)
+        return true;
+    bool free = flock(fd, LOCK_EX | LOCK_NB) == 0;
+    close(fd);
+    return free;
+}
+
 void expect_clean_exit(Daemon &d)
 {
     int status = d.wait_exit();
@@ -271,10 +291,8 @@ void expect_clean_exit(Daemon &d)
     EXPECT_NE(err.find("State process"), std::string::npos) << err;
     EXPECT_EQ(count(err, "exited with status 0"), 2u) << err;
     EXPECT_EQ(err.find("was killed by signal"), std::string::npos) << err;
-    mqd_t q = mq_open(orla_paths::MQ_NAME, O_RDONLY);
-    EXPECT_EQ(q, static_cast<mqd_t>(-1)) << "the queue was left behind";
-    if (q != static_cast<mqd_t>(-1))
-        mq_close(q);
+    EXPECT_FALSE(queue_exists()) << "the queue was left behind";
+    EXPECT_TRUE(lock_free()) << "the instance lock is still held";
 }
 
 Daemon::~Daemon() { stop_all(); }
@@ -313,7 +331,7 @@ bool Daemon::start(const std::vector<std::string> &args)
     ++serial;
     err_path_ = "/tmp/daemon-" + std::to_string(serial) + ".err";
     out_path_ = "/tmp/daemon-" + std::to_string(serial) + ".out";
-    pid_ = spawn("./kivd", args, out_path_, err_path_);
+    pid_ = spawn(program_, args, out_path_, err_path_);
     return pid_ > 0;
 }
 

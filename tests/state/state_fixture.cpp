@@ -144,11 +144,15 @@ std::vector<ctl_msg> StateTest::own_out()
 void StateTest::expire(state_iface *iface)
 {
     fake_clock::armed.erase(iface);
+    feed(expiry_of(iface->timer_id));
+}
+
+ctl_msg expiry_of(uint64_t timer_id)
+{
     ctl_msg m = make_record(ORLA_TIMER_EXPIRED);
     m.data_len = 8;
-    uint64_t value = reinterpret_cast<uintptr_t>(iface);
-    memcpy(m.data, &value, sizeof(value));
-    feed(m);
+    memcpy(m.data, &timer_id, sizeof(timer_id));
+    return m;
 }
 
 std::vector<uint32_t> StateTest::expire_times(state_iface *iface, int n)

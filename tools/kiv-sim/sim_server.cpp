@@ -14,7 +14,7 @@
 #include "core/orla_common.h"
 
 namespace {
-constexpr char kiv_unit[] = "sim_server";
+[[maybe_unused]] constexpr char kiv_unit[] = "sim_server";
 
 sim_server &srv(sim_state *st, const sim_conn *c) { return st->servers[c->server]; }
 

@@ -12,7 +12,7 @@
 #include "tools/nvme-sim/nsim_config.h"
 
 constexpr size_t NSIM_PAGE_BLOCK = 1024;
-// Controller numbers tried when connecting; kivd looks at nvme0..nvme128.
+// Controller numbers tried when connecting; kivd lists whatever is there.
 constexpr int NSIM_MAX_CTRL = 1024;
 
 // Discovery log page for the portal: a 1024-byte header and one 1024-byte

@@ -1,0 +1,126 @@
+// Connect, disconnect and rescan of target portals through the NVMe
+// command-line tool, and the controllers the kernel shows in sysfs.
+//
+// The tool is never run through a shell: each call is an argument vector
+// started directly, bounded by a time-out, and every text taken from the
+// network (portal address, subsystem NQN) is checked before it is used.
+//
+// Return convention: 0 / -1; the single-command calls return the tool's
+// exit status (-1 when it could not run, was refused, or timed out).
+// Runs on the state process's loop thread unless a comment says otherwise.
+#pragma once
+
+#include <pthread.h>
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+struct nvme_interface;
+struct state_iface;
+
+// ---- where the NVMe layer works --------------------------------------------
+
+// How the tool is run: the daemon starts the real program; tests put their
+// own runner here to see the exact arguments and feed results.
+// `argv` is null-terminated; returns the exit status, or -1 when the tool
+// could not be started, was killed or ran past `timeout_ms`.
+using nvme_run_fn = int (*)(const char *const *argv, int timeout_ms);
+
+struct nvme_env {
+    const char *tool;        // program started for every call ("nvme")
+    const char *sysfs_ctl;   // directory holding the nvmeN controllers
+    const char *disc_dir;    // private directory of the discovery file
+    int timeout_ms;          // bound of one tool call
+    nvme_run_fn run;
+};
+// Real paths and the fork/exec runner unless a test changed them.
+extern nvme_env nvme_cfg;
+// Restores the shipped settings.
+void nvme_env_reset();
+
+// Starts `argv[0]` with `argv` (no shell; a name without '/' is looked
+// for on the search path), waits at most
+// `timeout_ms` and kills it when it takes longer. Exit status or -1.
+int nvme_run_tool(const char *const *argv, int timeout_ms);
+
+// Plausible texts: a subsystem or host NQN ("nqn." and at most 223
+// characters that no shell or option parser reads specially), and an IPv4
+// or IPv6 address. 1 or 0.
+int nvme_nqn_plausible(const char *nqn);
+int nvme_addr_plausible(const char *addr);
+
+// The kept records and the connect jobs are shared with connect threads.
+void nvme_logs_lock();
+void nvme_logs_unlock();
+
+// ---- controllers in sysfs ----------------------------------------------------
+
+struct nvme_ctrl {
+    int num = -1;
+    bool live = true;        // state neither deleting nor dead
+    std::string subnqn, traddr, trsvcid, host_traddr;
+};
+// Lists every nvmeN directory of the controller tree, by number.
+std::vector<nvme_ctrl> nvme_list_ctrls();
+// Parses one address file line (traddr=..,trsvcid=..,host_traddr=..).
+// 0, or -1 when traddr or host_traddr is missing.
+int nvme_parse_ctrl_address(const char *line, nvme_ctrl *out);
+// 1 when the two address texts name the same address.
+int nvme_same_addr(const char *a, const char *b);
+// 1 when `ctrls` holds a live controller of `subnqn` from host address
+// `host` to target address `traddr`.
+int nvme_ctrl_present(const std::vector<nvme_ctrl> &ctrls, const char *subnqn, const char *traddr,
+                      const char *host);
+
+// ---- connect ------------------------------------------------------------------
+
+// Hands the discovery and the connects of the portal to a connect thread,
+// so the loop never waits for the tool. 0, or -1 when refused or no thread
+// could start.
+int tarn_connect_nvme_port(nvme_interface *portal, state_iface *iface, int io_queue_size);
+int discover_and_connect_nvme_port(nvme_interface *portal, state_iface *iface, int io_queue_size);
+// Runs the discovery in the calling thread and keeps the portal's records.
+// 0 or -1.
+int nvme_discover_targetspecific_subsystems(nvme_interface *portal, state_iface *iface);
+// IO queues per subsystem: io_queue_size shared among `log_count`
+// subsystems, 8 when the target gave no size, never below 1.
+unsigned nvme_io_queues(unsigned io_queue_size, unsigned long log_count);
+// Body of a connect thread; `arg` is the job that tarn_connect_nvme_port
+// made, owned by the thread.
+void *pkt_connection_thread(void *arg);
+// Connects every kept subsystem of the portal at the portal's address from
+// the interface, in the calling thread; subsystems already connected that
+// way are skipped. Returns 0. (This and the other calls that work in the
+// calling thread are for callers that know no connect job of the portal
+// runs.)
+int nvme_connect_perport_subsystems(nvme_interface *portal, state_iface *iface);
+// One connect. The tool's exit status, or -1.
+int nvme_subsystem_connect_by_nqn(const char *subnqn, nvme_interface *portal, state_iface *iface);
+// Starts a connect thread for only those kept subsystems of `portal` named
+// in `nqns` (the session poll). 0 or -1.
+int nvme_start_connect_thread(nvme_interface *portal, state_iface *iface, const std::vector<std::string> *nqns);
+// 1 while a connect job for (portal, interface address) waits or runs.
+int nvme_connect_pending(const nvme_interface *portal, const char *host_ip);
+// Cancels the connect jobs of `portal` from `host_ip` (all interfaces for
+// null) and waits until none of the portal's connects is still running.
+void nvme_connect_cancel(const nvme_interface *portal, const char *host_ip);
+// Waits until every connect thread has ended (shutdown and tests).
+void nvme_connect_threads_wait();
+
+// ---- disconnect -----------------------------------------------------------------
+
+int tarn_disconnect_nvme_port(nvme_interface *portal, state_iface *iface);
+// Disconnects every controller from the interface to the portal. Returns 0.
+int nvme_disconnect_perport_subsystems(nvme_interface *portal, state_iface *iface);
+int nvme_subsystem_disconnect_by_device_id(int n);
+
+// ---- rescan ------------------------------------------------------------------
+
+// Hands the rescan of a bound portal to a connect thread: discovery, then
+// the new subsystems connected and the gone ones disconnected. 0, or -1
+// when refused or no thread could start.
+int rescan_nvme_discover_targetspecific_subsystems(nvme_interface *portal, state_iface *iface);
+// Acts on the marks of a rescan in the calling thread.
+int rescan_connect_disconnect(nvme_interface *portal, state_iface *iface);
+int rescan_nvme_disconnect_perport_subsystems(nvme_interface *portal, state_iface *iface, const char *subnqn);

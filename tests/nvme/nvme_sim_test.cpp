@@ -1,0 +1,175 @@
+// The NVMe layer against the stand-in tool kiv-nvme-sim, run through the
+// layer's own runner: its log of argument vectors and its controller tree
+// show what a host would end up with.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "tests/nvme/nvme_sim_env.h"
+
+using namespace nvmetest;
+using argv_t = std::vector<std::string>;
+
+namespace {
+
+const char HERE[] = "192.0.2.7";
+const char HOST_NQN[] = "nqn.2019-04.com.ovix:nvme:host:02:00:00:00:00:01";
+const char DISK1[] = "nqn.2014-08.org.example:disk1";
+const char DISK2[] = "nqn.2014-08.org.example:disk2";
+const char DISK3[] = "nqn.2014-08.org.example:disk3";
+
+// The argument vectors of the sim's JSON log, one per run.
+std::vector<argv_t> sim_calls(const std::string &log)
+{
+    std::vector<argv_t> out;
+    std::istringstream in(read_file(log));
+    std::string line;
+    while (std::getline(in, line)) {
+        argv_t a;
+        size_t p = line.find("\"argv\":[") + 8;
+        while (p < line.size() && line[p] == '"') {
+            std::string w;
+            for (++p; p < line.size() && line[p] != '"'; ++p)
+                w += line[p] == '\\' ? line[++p] : line[p];
+            a.push_back(w);
+            p += 2;  // closing quote and ',' or ']'
+        }
+        out.push_back(a);
+    }
+    return out;
+}
+
+size_t count_verb(const std::vector<argv_t> &calls, const char *verb)
+{
+    size_t n = 0;
+    for (const auto &c : calls)
+        n += !c.empty() && c[0] == verb;
+    return n;
+}
+
+class Sim : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        configure(std::string("subsystem = ") + DISK1 + "\nsubsystem = " + DISK2 +
+                  " 4421\nsubsystem = nqn.2014-08.org.example:far 4420 192.0.2.99\n");
+    }
+    void TearDown() override { nvme_connect_threads_wait(); }
+    void configure(const std::string &subsystems)
+    {
+        write_file(s.dir / "nvme.conf", std::string("[portal ") + HERE + "]\n" + subsystems +
+                                            "[portal fd00::10]\nsubsystem = " + DISK1 +
+                                            "\ntruncate = 1500\nnumrec = 4\n");
+    }
+    void login(state_iface *iface)
+    {
+        nvme_login_target(portal, &target.rec, iface);
+        nvme_connect_threads_wait();
+    }
+    nvme_scratch s;
+    std::string log = s.dir / "calls.jsonl";
+    sim_env sim {s, s.dir / "nvme.conf", log};
+    iface_rec eth2 {"eth2", "192.0.2.1", HOST_NQN};
+    iface_rec eth3 {"eth3", "192.0.2.2", HOST_NQN};
+    target_rec target {"nqn.target", 0};
+    nvme_interface *portal = target.portal(HERE);
+};
+
+TEST_F(Sim, LoginConnectsTheSubsystemsAtThePortal)
+{
+    login(&eth2.rec);
+    auto calls = sim_calls(log);
+    ASSERT_EQ(calls.size(), 3u);
+    EXPECT_EQ(calls[0], (argv_t {"discover", "-w", "192.0.2.1", "-t", "rdma", "-a", HERE, "-q", HOST_NQN, "-i", "8",
+                                 "-m", "-r", s.disc + "/tarn.discover"}));
+    EXPECT_EQ(calls[1], (argv_t {"connect", "-n", DISK1, "-w", "192.0.2.1", "-t", "rdma", "-a", HERE, "-q", HOST_NQN,
+                                 "-i", "8", "-c", "15", "-l", "30"}));
+    EXPECT_EQ(calls[2][2], DISK2);
+    EXPECT_EQ(ctrl_lines(s.ctl), (std::vector<std::string> {std::string(DISK1) + " 192.0.2.7 192.0.2.1",
+                                                             std::string(DISK2) + " 192.0.2.7 192.0.2.1"}));
+    EXPECT_EQ(read_file(s.ctl + "/nvme0/hostnqn"), std::string(HOST_NQN) + "\n");
+
+    // The same binding again connects nothing twice.
+    login(&eth2.rec);
+    EXPECT_EQ(count_verb(sim_calls(log), "connect"), 2u);
+    EXPECT_EQ(ctrl_lines(s.ctl).size(), 2u);
+}
+
+TEST_F(Sim, LogoutTakesOnlyTheInterfacesControllers)
+{
+    login(&eth2.rec);
+    login(&eth3.rec);
+    ASSERT_EQ(ctrl_lines(s.ctl).size(), 4u);
+    nvme_logout_target(portal, &target.rec, &eth2.rec);
+    EXPECT_EQ(count_verb(sim_calls(log), "disconnect"), 2u);
+    EXPECT_EQ(ctrl_lines(s.ctl), (std::vector<std::string> {std::string(DISK1) + " 192.0.2.7 192.0.2.2",
+                                                             std::string(DISK2) + " 192.0.2.7 192.0.2.2"}));
+    // eth3 is still logged in to the portal: the records stay for it, and
+    // go with its own logout.
+    EXPECT_EQ(portal->log_count, 2u);
+    nvme_logout_target(portal, &target.rec, &eth3.rec);
+    EXPECT_TRUE(ctrl_lines(s.ctl).empty());
+    EXPECT_EQ(portal->log_count, 0u);
+}
+
+TEST_F(Sim, RescanAfterTheSubsystemSetChanged)
+{
+    login(&eth2.rec);
+    configure(std::string("subsystem = ") + DISK1 + "\nsubsystem = " + DISK3 + "\n");
+    size_t before = sim_calls(log).size();
+    EXPECT_EQ(rescan_nvme_discover_targetspecific_subsystems(portal, &eth2.rec), 0);
+    nvme_connect_threads_wait();
+    auto calls = sim_calls(log);
+    calls.erase(calls.begin(), calls.begin() + static_cast<long>(before));
+    ASSERT_EQ(calls.size(), 3u);
+    EXPECT_EQ(calls[0][0], "discover");
+    EXPECT_EQ(calls[1], (argv_t {"disconnect", "-d", "/dev/nvme1"}));
+    EXPECT_EQ(calls[2][0], "connect");
+    EXPECT_EQ(calls[2][2], DISK3);
+    EXPECT_EQ(ctrl_lines(s.ctl), (std::vector<std::string> {std::string(DISK1) + " 192.0.2.7 192.0.2.1",
+                                                             std::string(DISK3) + " 192.0.2.7 192.0.2.1"}));
+    EXPECT_EQ(portal->log_count, 2u);
+}
+
+TEST_F(Sim, SessionPollConnectsLostControllersAgain)
+{
+    login(&eth2.rec);
+    eth2.rec.si_state.portals[0] = portal;
+    eth2.rec.si_state.targets[0] = &target.rec;
+    eth2.rec.targets_count = 1;
+    // Nothing missing: the poll runs no tool at all.
+    size_t before = sim_calls(log).size();
+    state_handle_nvme_session(&eth2.rec, nullptr);
+    nvme_connect_threads_wait();
+    EXPECT_EQ(sim_calls(log).size(), before);
+
+    // The kernel dropped a controller: the next poll connects it again,
+    // once, and the one after that finds nothing to do.
+    ASSERT_EQ(nvme_subsystem_disconnect_by_device_id(1), 0);
+    for (int poll = 0; poll < 2; ++poll) {
+        state_handle_nvme_session(&eth2.rec, nullptr);
+        nvme_connect_threads_wait();
+    }
+    auto calls = sim_calls(log);
+    ASSERT_EQ(calls.size(), before + 2);
+    EXPECT_EQ(calls.back()[0], "connect");
+    EXPECT_EQ(calls.back()[2], DISK2);
+    EXPECT_EQ(ctrl_lines(s.ctl).size(), 2u);
+
+    // An interface being deactivated is left alone.
+    ASSERT_EQ(nvme_subsystem_disconnect_by_device_id(0), 0);
+    eth2.rec.deactivating = 1;
+    state_handle_nvme_session(&eth2.rec, nullptr);
+    nvme_connect_threads_wait();
+    EXPECT_EQ(sim_calls(log).size(), before + 3);
+}
+
+TEST_F(Sim, APageThatLiesAboutItsLengthConnectsNothing)
+{
+    snprintf(portal->traddr, sizeof portal->traddr, "fd00::10");
+    login(&eth2.rec);
+    EXPECT_EQ(count_verb(sim_calls(log), "connect"), 0u);
+    EXPECT_EQ(portal->log_count, 0u);
+}
+
+}  // namespace
