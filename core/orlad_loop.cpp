@@ -19,6 +19,7 @@
 #include <deque>
 
 #include "core/orla_admin.h"
+#include "core/orla_admin_rx.h"
 #include "core/orla_common.h"
 #include "core/orla_mq_send.h"
 #include "core/orla_paths.h"
@@ -137,6 +138,12 @@ void request_shutdown()
     stop_deadline = steady::now() + std::chrono::seconds(ORLA_SHUTDOWN_DEADLINE_S);
 }
 
+// Status replies, text or JSON, are the large records on main_pipe.
+bool is_status_reply(uint32_t type)
+{
+    return type == ORLA_STATUS_REPLY || type == ORLA_STATUS_REPLY_JSON;
+}
+
 void answer_query()
 {
     if (queriers.empty()) {
@@ -158,7 +165,7 @@ bool handle_pipe()
     auto *buf = reinterpret_cast<uint8_t *>(&pipe_buf);
     for (;;) {
         size_t want = CTL_MSG_SIZE;
-        if (pipe_have >= CTL_MSG_SIZE && pipe_buf.type == ORLA_STATUS_REPLY)
+        if (pipe_have >= CTL_MSG_SIZE && is_status_reply(pipe_buf.type))
             want = CTL_MSG_LARGE_SIZE;
         if (pipe_have < want) {
             ssize_t n = read(main_pipe[0], buf + pipe_have, want - pipe_have);
@@ -173,11 +180,12 @@ bool handle_pipe()
             continue;
         }
         // A reply's first part is only its header; read on.
-        if (want == CTL_MSG_SIZE && pipe_buf.type == ORLA_STATUS_REPLY)
+        if (want == CTL_MSG_SIZE && is_status_reply(pipe_buf.type))
             continue;
         pipe_have = 0;
         switch (pipe_buf.type) {
-        case ORLA_STATUS_REPLY: answer_query(); break;
+        case ORLA_STATUS_REPLY:
+        case ORLA_STATUS_REPLY_JSON: answer_query(); break;
         case ORLA_SHUTDOWN: request_shutdown(); break;
         default: KIV_LOG(KIV_LOG_DEBUG, "Got unexpected message from the pipe\n"); break;
         }
@@ -197,22 +205,29 @@ void handle_datagram(int fd)
         KIV_LOG(KIV_LOG_ERR, "Unable to read from socket\n");
         return;
     }
-    if (n == 0) {
-        KIV_LOG(KIV_LOG_ERR, "No data from socket\n");
-        return;
-    }
     // Only root may disable interfaces (and so disconnect storage) or stop
     // the daemon.
-    if (!orla_admin_sender_allowed(&from, orla_paths::UNPRIVILEGED_PORT_START,
-                                   orla_paths::PROC_NET_UDP)) {
+    bool allowed = n > 0 && orla_admin_sender_allowed(&from, orla_paths::UNPRIVILEGED_PORT_START,
+                                                      orla_paths::PROC_NET_UDP);
+    switch (orla_admin_take(&orla_ipc_cmds, &cmd_buf, static_cast<size_t>(n), allowed)) {
+    case ORLA_ADMIN_EMPTY:
+        KIV_LOG(KIV_LOG_ERR, "No data from socket\n");
+        break;
+    case ORLA_ADMIN_REFUSED:
         KIV_LOG(KIV_LOG_WARN, "Dropped administration command %u from unprivileged port %u\n",
                 cmd_buf.type, ntohs(from.sin_port));
         memset(&cmd_buf, 0, sizeof(cmd_buf));
-        return;
+        break;
+    case ORLA_ADMIN_RING_FULL:
+        KIV_LOG(KIV_LOG_WARN, "Dropped administration command %u: %d commands wait already\n",
+                cmd_buf.type, ORLA_Q_SLOTS - 1);
+        break;
+    case ORLA_ADMIN_TAKEN:
+        // The ring carries whole records only; a querier waits beside it.
+        if (cmd_buf.type == ORLA_STATUS_QUERY)
+            ring_queriers.push_back(from);
+        break;
     }
-    // The ring carries whole records only; a querier waits beside it.
-    if (orla_q_add_cmd(&orla_ipc_cmds, &cmd_buf) == 0 && cmd_buf.type == ORLA_STATUS_QUERY)
-        ring_queriers.push_back(from);
 }
 
 void forward_to_state(const char *error_text)

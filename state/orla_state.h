@@ -16,6 +16,8 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <string>
+#include <string_view>
 
 #include "core/orla_mq_send.h"
 #include "core/orla_msg.h"
@@ -256,3 +258,14 @@ int state_query_ifaces(FILE *out, const state_iface *list);
 // report text. Returns 0.
 int state_build_status_reply(const ctl_msg *query, const char *text, ctl_msg_large *reply);
 void state_handle_status_query(const ctl_msg *msg);
+
+// ---- status report as JSON (state_report_json.cpp) --------------------
+
+// Writes the JSON status document of `list` into `buf` (`size` bytes,
+// terminated). Interfaces that do not fit are left out whole and the
+// document says "truncated":true. Returns its length, or 0 when not even
+// an empty document fits.
+size_t state_status_json(const state_iface *list, char *buf, size_t size);
+// Appends `s` to `out` as a JSON string: quoted, escaped, with bytes that
+// are not UTF-8 replaced by U+FFFD.
+void state_json_put_string(std::string &out, std::string_view s);

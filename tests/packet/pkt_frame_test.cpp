@@ -172,7 +172,13 @@ namespace {
 TEST_F(PktCore, AnInterfaceActivatedAgainWhileConnectedKeepsOneEntry)
 {
     peer first = connect_iface();
+    deliver(first, status_rsp(0x8001, 0, 0x0100));
+    reports();
+    ASSERT_EQ(registred_iface_count, 1);
     peer second = connect_iface();
+    // The registration died with the old connection, and is not counted.
+    EXPECT_EQ(registred_iface_count, 0);
+    EXPECT_EQ(pkt_ifs[second.slot].registered, 0);
     EXPECT_EQ(second.slot, first.slot);
     int entries = 0;
     for (int i = PKT_FIRST_IFACE; i < PKT_SLOTS; ++i)

@@ -186,6 +186,19 @@ TEST_F(PktCore, APeerThatClosesMidPduIsReportedLost)
     EXPECT_EQ(pkt_fds[p.slot].fd, -1);
 }
 
+TEST_F(PktCore, ASocketOfNoInterfaceIsTakenOutOfThePollTable)
+{
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    pkt_fds[5] = {sv[0], POLLIN, 0};
+    ASSERT_EQ(write(sv[1], "x", 1), 1);
+    EXPECT_EQ(pkt_handle_KIV_TCP_data(5), -1);
+    EXPECT_EQ(pkt_fds[5].fd, -1) << "it would be reported ready on every pass";
+    char c;
+    EXPECT_LE(read(sv[1], &c, 1), 0) << "and it was closed";
+    close(sv[1]);
+}
+
 struct rsp_case {
     const char *what;
     std::vector<uint8_t> pdu;
