@@ -1,46 +1,71 @@
 #include "core/orla_admin.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
+#include <thread>
 
 #include "core/orla_io.h"
 #include "core/orla_paths.h"
 
-int orla_count_daemons(const char *ps_cmd)
+namespace {
+
+// Reads "PID (COMM) STATE ..." from one process's stat file. The name may
+// itself hold blanks and parentheses, so it ends at the last ')'. Returns
+// true for a live process named like the daemon.
+bool is_live_daemon(int dir_fd, const char *pid)
 {
-    FILE *ps = popen(ps_cmd, "re");
-    if (!ps)
+    char path[64];
+    snprintf(path, sizeof(path), "%s/stat", pid);
+    unique_fd fd(openat(dir_fd, path, O_RDONLY | O_CLOEXEC));
+    if (!fd)
+        return false;  // ended while we looked
+    // The name is at most 15 characters and comes first: the head of the
+    // file is enough.
+    char buf[128];
+    ssize_t n = read(fd.get(), buf, sizeof(buf));
+    if (n <= 0)
+        return false;
+    std::string_view stat(buf, static_cast<size_t>(n));
+    size_t open = stat.find('(');
+    size_t close = stat.rfind(')');
+    if (open == std::string_view::npos || close == std::string_view::npos || close < open ||
+        close + 2 >= stat.size())
+        return false;
+    std::string_view comm = stat.substr(open + 1, close - open - 1);
+    // A zombie or a dead process has already ended.
+    char state = stat[close + 2];
+    return comm == ORLA_DAEMON_COMM && state != 'Z' && state != 'X';
+}
+
+}  // namespace
+
+int orla_count_daemons(const char *proc_root)
+{
+    // Read /proc directly: running ps through a shell cost several
+    // milliseconds per call, most of kivadm's run time.
+    DIR *dir = opendir(proc_root ? proc_root : orla_paths::PROC_DIR);
+    if (!dir)
         return -1;
     // By program name only: a log viewer or an editor whose command line
-    // mentions the daemon is not a daemon. A zombie is a process that has
-    // already ended.
+    // mentions the daemon is not a daemon.
     int count = 0;
-    char line[1024];
-    while (fgets(line, sizeof(line), ps)) {
-        std::string_view rest(line);
-        while (!rest.empty() && isspace(static_cast<unsigned char>(rest.front())))
-            rest.remove_prefix(1);
-        size_t stat_end = rest.find_first_of(" \t");
-        if (rest.empty() || stat_end == std::string_view::npos)
+    while (const dirent *e = readdir(dir)) {
+        const char *name = e->d_name;
+        if (!*name || strspn(name, "0123456789") != strlen(name))
             continue;
-        char state = rest.front();
-        rest.remove_prefix(stat_end);
-        while (!rest.empty() && isspace(static_cast<unsigned char>(rest.front())))
-            rest.remove_prefix(1);
-        while (!rest.empty() && isspace(static_cast<unsigned char>(rest.back())))
-            rest.remove_suffix(1);
-        if (state != 'Z' && state != 'X' && rest == ORLA_DAEMON_COMM)
+        if (is_live_daemon(dirfd(dir), name))
             ++count;
     }
-    pclose(ps);
+    closedir(dir);
     return count;
 }
 
@@ -88,5 +113,59 @@ int orla_admin_send_record(const ctl_msg &msg)
             errno = EMSGSIZE;
         return -1;
     }
+    orla_admin_linger();
     return 0;
+}
+
+void orla_admin_linger()
+{
+    // Where privileged ports are not reserved the daemon looks up who owns
+    // the sending socket; it must still exist when the daemon looks.
+    if (orla_unprivileged_port_start(orla_paths::UNPRIVILEGED_PORT_START) <
+        ORLA_ADMIN_PRIVILEGED_PORT_MAX + 1)
+        std::this_thread::sleep_for(std::chrono::milliseconds(ORLA_ADMIN_LINGER_MS));
+}
+
+int orla_unprivileged_port_start(const char *port_start_path)
+{
+    int start = ORLA_ADMIN_PRIVILEGED_PORT_MAX + 1;
+    if (FILE *f = fopen(port_start_path, "re")) {
+        int v = 0;
+        if (fscanf(f, "%d", &v) == 1 && v >= 0)
+            start = v;
+        fclose(f);
+    }
+    return start;
+}
+
+bool orla_admin_sender_allowed(const sockaddr_in *from, const char *port_start_path,
+                               const char *udp_table_path)
+{
+    const unsigned port = ntohs(from->sin_port);
+    if (from->sin_family != AF_INET || port > ORLA_ADMIN_PRIVILEGED_PORT_MAX)
+        return false;
+    if (static_cast<int>(port) < orla_unprivileged_port_start(port_start_path))
+        return true;
+    FILE *f = fopen(udp_table_path, "re");
+    if (!f)
+        return false;
+    // "sl local_address rem_address st tx:rx tr:when retrnsmt uid ...",
+    // addresses as the hexadecimal 32-bit value and port: the sender's
+    // socket is bound to its address (or to any) and the port. Every
+    // socket on it must be root's: anyone's would do to send.
+    char line[512];
+    bool found = false;
+    bool all_root = true;
+    while (fgets(line, sizeof(line), f)) {
+        unsigned addr = 0, lport = 0, uid = 0;
+        if (sscanf(line, " %*u: %8x:%4x %*x:%*x %*x %*x:%*x %*x:%*x %*x %u", &addr, &lport,
+                   &uid) != 3)
+            continue;  // the header line
+        if (lport != port || (addr != from->sin_addr.s_addr && addr != INADDR_ANY))
+            continue;
+        found = true;
+        all_root = all_root && uid == 0;
+    }
+    fclose(f);
+    return found && all_root;
 }

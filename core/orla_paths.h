@@ -13,6 +13,7 @@ constexpr const char NVME_TOOL[] = "/usr/sbin/nvme";
 constexpr const char MQ_NAME[] = "/kivc";
 // Held with an exclusive lock by a running daemon for its whole life.
 constexpr const char INSTANCE_LOCK[] = "/run/kivd.lock";
+constexpr const char PROC_DIR[] = "/proc";
 constexpr const char MQUEUE_MSG_MAX[] = "/proc/sys/fs/mqueue/msg_max";
 // The NVMe tool writes discovery log pages here. The directory is created
 // by the daemon, owned by it with mode 0700, so no other user can plant a
@@ -25,6 +26,9 @@ constexpr const char SYS_CLASS_INFINIBAND[] = "/sys/class/infiniband";
 constexpr const char SYS_MODULE[] = "/sys/module";
 constexpr const char SYS_NVME_FABRICS_CTL[] = "/sys/class/nvme-fabrics/ctl";
 constexpr const char PROC_VLAN_CONFIG[] = "/proc/net/vlan/config";
+// Who may bind ports below 1024, and who owns which UDP socket.
+constexpr const char UNPRIVILEGED_PORT_START[] = "/proc/sys/net/ipv4/ip_unprivileged_port_start";
+constexpr const char PROC_NET_UDP[] = "/proc/net/udp";
 }  // namespace orla_paths
 
 // The administration channel.

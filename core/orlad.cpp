@@ -3,6 +3,7 @@
 #include "core/orlad.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -174,6 +175,14 @@ mqd_t open_queue()
     return q;
 }
 
+// The supervisor's end of state_pipe is closed once it has died (its
+// parent id may not have changed yet).
+bool supervisor_gone()
+{
+    pollfd p {state_pipe[0], POLLIN, 0};
+    return poll(&p, 1, 0) == 1 && (p.revents & POLLHUP);
+}
+
 void warn_already_running()
 {
     printf("\nWarning: kivd process is already running.... \n");
@@ -200,7 +209,7 @@ int orlad_run(int argc, char **argv)
         warn_already_running();
         return 0;
     }
-    // The lock also catches a daemon that ps cannot see by name (a renamed
+    // The lock also catches a daemon that /proc does not show by name (a renamed
     // binary, another mount namespace sharing /run).
     int lock_fd = orlad_take_instance_lock(orla_paths::INSTANCE_LOCK);
     if (lock_fd == -1) {
@@ -275,6 +284,12 @@ int orlad_run(int argc, char **argv)
     fflush(stdout);
     fflush(stderr);
 
+    // Each process keeps only the pipe ends it uses, so that the death of
+    // a process shows as end of file (or a broken pipe) to the others:
+    // state_pipe is the state process's lifeline to the supervisor (its
+    // only writer), packet_pipe the packet process's to the state process,
+    // main_pipe the supervisor's to the state process. The instance lock
+    // stays with all three: it is free once the last of them has ended.
     state_pid = fork();
     if (state_pid < 0) {
         perror("fork() to create state process");
@@ -282,8 +297,14 @@ int orlad_run(int argc, char **argv)
     }
     if (state_pid == 0) {
         close(state_pipe[1]);
+        close(packet_pipe[0]);
+        close(main_pipe[0]);
         close(orla_admin_fd);
         orla_state(queue);
+        // A supervisor that died can no longer remove the queue; the state
+        // process still holds the instance lock, so no new daemon uses it.
+        if (supervisor_gone())
+            mq_unlink(orla_paths::MQ_NAME);
         exit(0);
     }
 
@@ -298,18 +319,22 @@ int orlad_run(int argc, char **argv)
         return EXIT_STARTUP_FAILED;
     }
     if (packet_pid == 0) {
+        close(state_pipe[1]);
         close(packet_pipe[1]);
         close(main_pipe[0]);
+        close(main_pipe[1]);
         close(orla_admin_fd);
         orla_packet(queue);
         exit(0);
     }
 
     close(packet_pipe[0]);
-    orla_main(queue);
+    close(packet_pipe[1]);
+    // The supervisor's own shutdown takes its signal pipe, not main_pipe.
     close(main_pipe[1]);
+    int status = orla_main(queue);
     mq_unlink(orla_paths::MQ_NAME);
     if (lock_fd >= 0)
         close(lock_fd);
-    return 0;
+    return status;
 }

@@ -15,6 +15,10 @@ constexpr size_t ORLA_NODE_NAME_LEN = 255;
 // Used when the host NQN file can neither be read nor created.
 constexpr const char ORLA_DEFAULT_NODE_NAME[] = "zcg_xtm.vn-lpvj.wdjf";
 constexpr const char ORLA_SUPPORT_ADDRESS[] = "storage-support@ovix.example";
+// From the start of a shutdown until the supervisor ends what is left of
+// its children: room for the state process to disconnect every NVMe
+// controller, short enough for a service manager's restart.
+constexpr int ORLA_SHUTDOWN_DEADLINE_S = 60;
 
 extern char nodeName[ORLA_NODE_NAME_LEN];
 extern int state_pipe[2];
@@ -54,4 +58,6 @@ void write_node_name(char *buf);
 // Returns the descriptor, or -1 after reporting why.
 int orla_admin_socket_open();
 void signal_handler(int sig);
+// The supervisor loop. Returns 0 after an orderly shutdown, 1 when a child
+// ended on its own or had to be ended: the daemon then exits with it.
 int orla_main(mqd_t queue);

@@ -1,5 +1,6 @@
 // The supervisor loop: administration datagrams in, through the command
-// ring, on to the state process; status replies back to kivadm; shutdown.
+// ring, on to the state process; status replies back to the queriers;
+// shutdown, and the end of the daemon when one of its processes dies.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <mqueue.h>
@@ -11,35 +12,74 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 
+#include "core/orla_admin.h"
+#include "core/orla_admin_rx.h"
 #include "core/orla_common.h"
-#include "core/orla_io.h"
+#include "core/orla_mq_send.h"
 #include "core/orla_paths.h"
 #include "core/orlad.h"
 
 namespace {
 constexpr char kiv_unit[] = "orlad";
-constexpr int POLL_SLOTS = 10;
+
+using steady = std::chrono::steady_clock;
+
+enum poll_slot { SLOT_PIPE, SLOT_ADMIN, SLOT_SIGNAL, POLL_SLOTS };
+
+// What the signal handler tells the loop through the signal pipe.
+constexpr char WAKE_STOP = 'T';
+constexpr char WAKE_CHILD = 'C';
 
 // Both buffers are large; keep them off the stack.
 ctl_msg cmd_buf;
 ctl_msg_large pipe_buf;
+// Bytes of the record on main_pipe read so far: a record may arrive in
+// pieces, and the loop must never block inside one.
+size_t pipe_have = 0;
 
-// The signal handler only wakes the loop through this pipe; the loop then
-// starts the shutdown itself.
 int sig_pipe[2] = {-1, -1};
 
-// A record taken from the ring that found the queue full, and a shutdown
-// still to be forwarded. The supervisor never blocks on the queue: the
-// state process may itself be waiting for the supervisor to read a status
-// reply from main_pipe, and would then never drain the queue.
-ctl_msg pending;
-bool has_pending = false;
-const char *pending_error = nullptr;
-bool shutdown_pending = false;
+// Records for the state process. The supervisor never waits for room on
+// the queue: the state process may itself be waiting for the supervisor
+// to read a status reply from main_pipe, and would then never drain it.
+orla_mq_sender to_state;
+
+// Senders of the status queries still in the ring, and of those forwarded
+// and not yet answered, oldest first: the state process answers queries
+// in the order it gets them, so each reply goes to its own querier.
+std::deque<sockaddr_in> ring_queriers;
+std::deque<sockaddr_in> queriers;
+
+struct child {
+    pid_t *pid;
+    const char *name;
+};
+const child children[] = {{&packet_pid, "Packet"}, {&state_pid, "State"}};
+
+// Shutdown under way: nothing more is forwarded, replies are still read
+// and answered until both children have ended or the deadline passes.
+bool stopping = false;
+steady::time_point stop_deadline;
+// A child ended before it was asked to, or had to be ended.
+bool failed = false;
+
+void wake_loop(char why)
+{
+    // Non-blocking: a byte already waiting means the same thing.
+    int saved = errno;
+    if (write(sig_pipe[1], &why, 1) < 0 && errno != EAGAIN)
+        perror("Write");
+    errno = saved;
+}
+
+void child_signal_handler(int) { wake_loop(WAKE_CHILD); }
+
 }  // namespace
 
 volatile uint8_t running = 1;
@@ -48,16 +88,10 @@ int orla_admin_fd = -1;
 
 void signal_handler(int sig)
 {
-    if (sig == SIGINT || sig == SIGTERM) {
-        // Non-blocking: a byte already waiting means the same thing.
-        const char wake = 1;
-        int saved = errno;
-        if (write(sig_pipe[1], &wake, 1) < 0 && errno != EAGAIN)
-            perror("Write");
-        errno = saved;
-    } else {
+    if (sig == SIGINT || sig == SIGTERM)
+        wake_loop(WAKE_STOP);
+    else
         KIV_LOG(KIV_LOG_DEBUG, "Unhandled signal\n");
-    }
 }
 
 int orla_admin_socket_open()
@@ -87,85 +121,79 @@ int orla_admin_socket_open()
 
 namespace {
 
-// Reads one record from main_pipe: a status reply is a large record,
-// everything else a ctl_msg. Returns the record size, or -1.
-ssize_t read_pipe_record()
-{
-    if (orla_read_full(main_pipe[0], &pipe_buf, CTL_MSG_SIZE) != 0)
-        return -1;
-    if (pipe_buf.type != ORLA_STATUS_REPLY)
-        return CTL_MSG_SIZE;
-    if (orla_read_full(main_pipe[0], reinterpret_cast<uint8_t *>(&pipe_buf) + CTL_MSG_SIZE,
-                       CTL_MSG_LARGE_SIZE - CTL_MSG_SIZE) != 0)
-        return -1;
-    return CTL_MSG_LARGE_SIZE;
-}
-
-// Tries to put one record on the queue without waiting. Returns true when
-// it is done with (sent, or failed for good), false when the queue is full.
-bool try_send(mqd_t queue, const ctl_msg &rec, const char *error_text)
-{
-    const timespec now {0, 0};  // already past: never wait for room
-    if (mq_timedsend(queue, reinterpret_cast<const char *>(&rec), sizeof(rec), 0, &now) == 0)
-        return true;
-    if (errno == ETIMEDOUT || errno == EAGAIN || errno == EINTR)
-        return false;
-    perror(error_text);
-    return true;
-}
-
-// Forwards what waits for the queue, oldest first. A shutdown goes last
-// and ends the loop once it is on the queue.
-void flush_pending(mqd_t queue)
-{
-    if (has_pending) {
-        if (!try_send(queue, pending, pending_error))
-            return;
-        has_pending = false;
-    }
-    if (shutdown_pending) {
-        ctl_msg msg;
-        memset(&msg, 0, sizeof(msg));
-        msg.type = ORLA_SHUTDOWN;
-        if (!try_send(queue, msg, "Failed to send message to packet process."))
-            return;
-        shutdown_pending = false;
-        running = 0;
-    }
-}
-
 void request_shutdown()
 {
-    if (shutdown_pending || !running)
+    if (stopping)
         return;
-    KIV_LOG(KIV_LOG_DEBUG, "Adding to q %d \n", static_cast<int>(ORLA_SHUTDOWN));
-    shutdown_pending = true;
+    // The command buffer's name is whatever the last command left there.
+    KIV_LOG(KIV_LOG_DEBUG, "Adding to q %d %.16s\n", static_cast<int>(ORLA_SHUTDOWN),
+            cmd_buf.ifname);
+    ctl_msg msg;
+    memset(&msg, 0, sizeof(msg));
+    msg.type = ORLA_SHUTDOWN;
+    if (orla_mq_send_rec(&to_state, &msg, sizeof(msg), 0) != 0)
+        perror("Failed to send message to packet process.");
+    stopping = true;
+    running = 0;
+    stop_deadline = steady::now() + std::chrono::seconds(ORLA_SHUTDOWN_DEADLINE_S);
 }
 
-void handle_pipe(int reply_fd, const sockaddr_in &peer)
+// Status replies, text or JSON, are the large records on main_pipe.
+bool is_status_reply(uint32_t type)
 {
-    if (read_pipe_record() <= 0) {
-        perror("socket read error !");
+    return type == ORLA_STATUS_REPLY || type == ORLA_STATUS_REPLY_JSON;
+}
+
+void answer_query()
+{
+    if (queriers.empty()) {
+        KIV_LOG(KIV_LOG_DEBUG, "Status reply without a query waiting for it\n");
         return;
     }
-    switch (pipe_buf.type) {
-    case ORLA_STATUS_REPLY:
-        if (reply_fd >= 0)
-            sendto(reply_fd, &pipe_buf, sizeof(pipe_buf), 0,
-                   reinterpret_cast<const sockaddr *>(&peer), sizeof(peer));
-        break;
-    case ORLA_SHUTDOWN:
-        request_shutdown();
-        break;
-    default:
-        KIV_LOG(KIV_LOG_DEBUG, "Got unexpected message from the pipe\n");
-        break;
+    sockaddr_in to = queriers.front();
+    queriers.pop_front();
+    if (sendto(orla_admin_fd, &pipe_buf, sizeof(pipe_buf), 0, reinterpret_cast<sockaddr *>(&to),
+               sizeof(to)) < 0)
+        KIV_LOG(KIV_LOG_ERR, "Can't send the status reply to port %u: %s\n", ntohs(to.sin_port),
+                strerror(errno));
+}
+
+// Reads what main_pipe holds of the current record and handles each
+// record once it is whole. Returns false once no writer is left.
+bool handle_pipe()
+{
+    auto *buf = reinterpret_cast<uint8_t *>(&pipe_buf);
+    for (;;) {
+        size_t want = CTL_MSG_SIZE;
+        if (pipe_have >= CTL_MSG_SIZE && is_status_reply(pipe_buf.type))
+            want = CTL_MSG_LARGE_SIZE;
+        if (pipe_have < want) {
+            ssize_t n = read(main_pipe[0], buf + pipe_have, want - pipe_have);
+            if (n < 0 && (errno == EAGAIN || errno == EINTR))
+                return true;
+            if (n <= 0) {
+                if (n < 0)
+                    perror("socket read error !");
+                return n < 0;
+            }
+            pipe_have += static_cast<size_t>(n);
+            continue;
+        }
+        // A reply's first part is only its header; read on.
+        if (want == CTL_MSG_SIZE && is_status_reply(pipe_buf.type))
+            continue;
+        pipe_have = 0;
+        switch (pipe_buf.type) {
+        case ORLA_STATUS_REPLY:
+        case ORLA_STATUS_REPLY_JSON: answer_query(); break;
+        case ORLA_SHUTDOWN: request_shutdown(); break;
+        default: KIV_LOG(KIV_LOG_DEBUG, "Got unexpected message from the pipe\n"); break;
+        }
     }
 }
 
-// Receives one administration datagram into the ring. Returns 1 when the
-// datagram was a status query (its sender gets the reply), else 0.
-int handle_datagram(int fd, sockaddr_in &peer)
+// Receives one administration datagram into the ring.
+void handle_datagram(int fd)
 {
     // A short datagram must not carry what the previous command left.
     memset(&cmd_buf, 0, sizeof(cmd_buf));
@@ -175,40 +203,43 @@ int handle_datagram(int fd, sockaddr_in &peer)
                          &from_len);
     if (n < 0) {
         KIV_LOG(KIV_LOG_ERR, "Unable to read from socket\n");
-        return 0;
+        return;
     }
-    if (n == 0) {
+    // Only root may disable interfaces (and so disconnect storage) or stop
+    // the daemon.
+    bool allowed = n > 0 && orla_admin_sender_allowed(&from, orla_paths::UNPRIVILEGED_PORT_START,
+                                                      orla_paths::PROC_NET_UDP);
+    switch (orla_admin_take(&orla_ipc_cmds, &cmd_buf, static_cast<size_t>(n), allowed)) {
+    case ORLA_ADMIN_EMPTY:
         KIV_LOG(KIV_LOG_ERR, "No data from socket\n");
-        return 0;
-    }
-    // Only root can bind a privileged port: anyone else could otherwise
-    // disable interfaces (and so disconnect storage) or stop the daemon.
-    // A dropped datagram leaves the reply address alone.
-    if (ntohs(from.sin_port) > ORLA_ADMIN_PRIVILEGED_PORT_MAX) {
+        break;
+    case ORLA_ADMIN_REFUSED:
         KIV_LOG(KIV_LOG_WARN, "Dropped administration command %u from unprivileged port %u\n",
                 cmd_buf.type, ntohs(from.sin_port));
         memset(&cmd_buf, 0, sizeof(cmd_buf));
-        return 0;
+        break;
+    case ORLA_ADMIN_RING_FULL:
+        KIV_LOG(KIV_LOG_WARN, "Dropped administration command %u: %d commands wait already\n",
+                cmd_buf.type, ORLA_Q_SLOTS - 1);
+        break;
+    case ORLA_ADMIN_TAKEN:
+        // The ring carries whole records only; a querier waits beside it.
+        if (cmd_buf.type == ORLA_STATUS_QUERY)
+            ring_queriers.push_back(from);
+        break;
     }
-    peer = from;
-    int is_query = cmd_buf.type == ORLA_STATUS_QUERY;
-    orla_q_add_cmd(&orla_ipc_cmds, &cmd_buf);
-    return is_query;
 }
 
-void queue_for_state(const char *error_text)
+void forward_to_state(const char *error_text)
 {
-    pending = cmd_buf;
-    pending_error = error_text;
-    has_pending = true;
+    if (orla_mq_send_rec(&to_state, &cmd_buf, sizeof(cmd_buf), 0) != 0)
+        perror(error_text);
 }
 
 void dispatch_one()
 {
-    // While a record waits for room, later ones stay in the ring (which
-    // drops what no longer fits, as it always has); once a shutdown is on
-    // its way nothing more is forwarded.
-    if (has_pending || shutdown_pending || orla_q_get_cmd(&orla_ipc_cmds, &cmd_buf) != 0)
+    // Once a shutdown is on its way nothing more is forwarded.
+    if (stopping || orla_q_get_cmd(&orla_ipc_cmds, &cmd_buf) != 0)
         return;
     switch (cmd_buf.type) {
     case ORLA_IFACE_ENABLE:
@@ -216,35 +247,90 @@ void dispatch_one()
     case ORLA_RESCAN:
         KIV_LOG(KIV_LOG_DEBUG, "Adding to q %d %.16s\n", static_cast<int>(cmd_buf.type),
                 cmd_buf.ifname);
-        queue_for_state("Failed to send message to state process.");
+        forward_to_state("Failed to send message to state process.");
         break;
-    case ORLA_STATUS_QUERY:
+    case ORLA_STATUS_QUERY: {
         KIV_LOG(KIV_LOG_DEBUG, "Adding to q %d\n", static_cast<int>(cmd_buf.type));
-        queue_for_state("Failed to send message to packet process.");
+        sockaddr_in from = ring_queriers.front();
+        ring_queriers.pop_front();
+        if (orla_mq_send_rec(&to_state, &cmd_buf, sizeof(cmd_buf), 0) == 0)
+            queriers.push_back(from);
+        else
+            perror("Failed to send message to packet process.");
         break;
+    }
     case ORLA_SHUTDOWN:
         // The same road as a signal.
         request_shutdown();
         break;
-    default:
-        KIV_LOG(KIV_LOG_DEBUG, "Unknown IPC command %d\n", static_cast<int>(cmd_buf.type));
-        break;
+    default: KIV_LOG(KIV_LOG_DEBUG, "Unknown IPC command %d\n", static_cast<int>(cmd_buf.type)); break;
     }
 }
 
-void reap_child(pid_t pid, const char *which)
+// Reaps every child that has ended. A child that ends before the daemon
+// was asked to stop leaves a daemon that can no longer work: the other one
+// is stopped too and the supervisor exits with a failure, so that a
+// service manager brings the daemon back.
+void reap_children(bool block)
 {
-    if (pid <= 0)
-        return;
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid)
-        return;
-    if (WIFEXITED(status))
-        KIV_LOG(KIV_LOG_DEBUG, "%s process %d exited with status %d\n", which, static_cast<int>(pid),
-                WEXITSTATUS(status));
-    else if (WIFSIGNALED(status))
-        KIV_LOG(KIV_LOG_ERR, "%s process %d was killed by signal %d\n", which, static_cast<int>(pid),
-                WTERMSIG(status));
+    for (const child &c : children) {
+        if (*c.pid <= 0)
+            continue;
+        int status = 0;
+        pid_t r = waitpid(*c.pid, &status, block ? 0 : WNOHANG);
+        if (r != *c.pid)
+            continue;
+        if (WIFEXITED(status))
+            KIV_LOG(KIV_LOG_DEBUG, "%s process %d exited with status %d\n", c.name,
+                    static_cast<int>(*c.pid), WEXITSTATUS(status));
+        else if (WIFSIGNALED(status))
+            KIV_LOG(KIV_LOG_ERR, "%s process %d was killed by signal %d\n", c.name,
+                    static_cast<int>(*c.pid), WTERMSIG(status));
+        *c.pid = -1;
+        // Also when a shutdown was asked for at the same moment.
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+            failed = true;
+        if (!stopping) {
+            KIV_LOG(KIV_LOG_ERR, "The %s process ended unexpectedly; stopping the daemon.\n",
+                    c.name);
+            failed = true;
+            request_shutdown();
+        }
+    }
+}
+
+bool children_left() { return packet_pid > 0 || state_pid > 0; }
+
+// The children ignore SIGTERM by design; what has not ended by the
+// deadline is ended outright.
+void end_the_rest()
+{
+    KIV_LOG(KIV_LOG_ERR, "Shutdown took longer than %d seconds; ending what is left.\n",
+            ORLA_SHUTDOWN_DEADLINE_S);
+    for (const child &c : children)
+        if (*c.pid > 0)
+            kill(*c.pid, SIGKILL);
+    failed = true;
+    reap_children(true);
+}
+
+int poll_timeout()
+{
+    int timeout = -1;
+    if (orla_mq_kept_count(&to_state) > 0)
+        timeout = 20;  // records waiting for room are retried often
+    else if (!stopping && orla_ipc_cmds.head != orla_ipc_cmds.tail)
+        timeout = 0;  // commands left in the ring go on at once
+    if (stopping) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(stop_deadline -
+                                                                          steady::now())
+                        .count();
+        if (left < 0)
+            left = 0;
+        if (timeout < 0 || left < timeout)
+            timeout = static_cast<int>(left);
+    }
+    return timeout;
 }
 
 }  // namespace
@@ -257,39 +343,34 @@ int orla_main(mqd_t queue)
         perror("Failed to create signal pipe");
         exit(1);
     }
+    fcntl(main_pipe[0], F_SETFL, fcntl(main_pipe[0], F_GETFL) | O_NONBLOCK);
     signal(SIGINT, signal_handler);
     signal(SIGTERM, signal_handler);
+    struct sigaction sa;
+    memset(&sa, 0, sizeof(sa));
+    sa.sa_handler = child_signal_handler;
+    sa.sa_flags = SA_RESTART | SA_NOCLDSTOP;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGCHLD, &sa, nullptr);
+    orla_mq_sender_init(&to_state, queue);
 
     pollfd fds[POLL_SLOTS];
-    for (auto &p : fds) {
-        p.fd = -1;
-        p.events = 0;
-        p.revents = 0;
-    }
-    fds[0].fd = main_pipe[0];
-    fds[0].events = POLLIN;
-    if (orla_admin_fd < 0)
-        orla_admin_fd = orla_admin_socket_open();
-    if (orla_admin_fd < 0)
-        exit(1);
-    fds[1].fd = orla_admin_fd;
-    fds[1].events = POLLIN;
-    fds[2].fd = sig_pipe[0];
-    fds[2].events = POLLIN;
+    fds[SLOT_PIPE] = {main_pipe[0], POLLIN, 0};
+    fds[SLOT_ADMIN] = {orla_admin_fd, POLLIN, 0};
+    fds[SLOT_SIGNAL] = {sig_pipe[0], POLLIN, 0};
+    // A child that ended before the handler was in place.
+    reap_children(false);
 
-    sockaddr_in peer {};
-    int reply_fd = -1;
     KIV_LOG(KIV_LOG_DEBUG, "Starting the main event loop.\n");
-    while (running) {
-        // A record waiting for room on the queue is retried every few
-        // milliseconds, commands left in the ring are forwarded at once;
-        // otherwise the loop sleeps until something arrives.
-        int timeout = -1;
-        if (has_pending || shutdown_pending)
-            timeout = 20;
-        else if (orla_ipc_cmds.head != orla_ipc_cmds.tail)
-            timeout = 0;
-        int rc = poll(fds, POLL_SLOTS, timeout);
+    while (children_left()) {
+        if (stopping && steady::now() >= stop_deadline) {
+            end_the_rest();
+            break;
+        }
+        // Once stopping, no new commands are taken.
+        if (stopping)
+            fds[SLOT_ADMIN].fd = -1;
+        int rc = poll(fds, POLL_SLOTS, poll_timeout());
         if (rc < 0) {
             if (errno == EINTR) {
                 KIV_LOG(KIV_LOG_DEBUG, "Interrupted.\n");
@@ -298,24 +379,30 @@ int orla_main(mqd_t queue)
             perror("Polling failed");
             break;
         }
-        if (fds[0].revents & POLLIN)
-            handle_pipe(reply_fd, peer);
-        if (fds[1].revents & POLLIN) {
-            if (handle_datagram(fds[1].fd, peer))
-                reply_fd = fds[1].fd;
+        if (fds[SLOT_PIPE].revents & (POLLIN | POLLHUP | POLLERR)) {
+            // No writer left: the state process is gone; its end is
+            // noticed through SIGCHLD.
+            if (!handle_pipe())
+                fds[SLOT_PIPE].fd = -1;
         }
-        if (fds[2].revents & POLLIN) {
-            char drain[16];
-            while (read(sig_pipe[0], drain, sizeof(drain)) > 0) {
-            }
-            request_shutdown();
+        if (fds[SLOT_ADMIN].revents & POLLIN)
+            handle_datagram(fds[SLOT_ADMIN].fd);
+        if (fds[SLOT_SIGNAL].revents & POLLIN) {
+            char why[16];
+            ssize_t n;
+            bool stop = false;
+            while ((n = read(sig_pipe[0], why, sizeof(why))) > 0)
+                for (ssize_t i = 0; i < n; ++i)
+                    stop |= why[i] == WAKE_STOP;
+            if (stop)
+                request_shutdown();
+            reap_children(false);
         }
         dispatch_one();
-        flush_pending(queue);
+        orla_mq_flush(&to_state);
     }
-
-    reap_child(packet_pid, "Packet");
-    reap_child(state_pid, "State");
+    if (children_left())
+        end_the_rest();
     mq_unlink(orla_paths::MQ_NAME);
-    return 0;
+    return failed ? 1 : 0;
 }

@@ -7,13 +7,18 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include "core/orla_common.h"
+#include "core/orla_io.h"
 #include "core/orla_paths.h"
+#include "core/orlad.h"
 
 namespace {
 constexpr char kiv_unit[] = "orla_state";
+
+using steady = std::chrono::steady_clock;
 
 using state_handler = void (*)(const ctl_msg *msg);
 
@@ -106,25 +111,74 @@ int receive_one()
     return 1;
 }
 
+// Shutdown under way: ORLA_SHUTDOWN went to the packet process, whose
+// answer is awaited until the deadline.
+bool awaiting_done = false;
+steady::time_point done_deadline;
+
+// The packet process is gone: nobody will answer a shutdown.
+bool packet_gone = false;
+
+int loop_timeout()
+{
+    int timeout = orla_mq_flush(&state_mq) > 0 ? 20 : -1;  // kept records are retried often
+    if (awaiting_done) {
+        auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(done_deadline - steady::now())
+                .count();
+        left = left < 0 ? 0 : left;
+        if (timeout < 0 || left < timeout)
+            timeout = static_cast<int>(left);
+    }
+    return timeout;
+}
+
+enum loop_slot { SLOT_QUEUE, SLOT_TIMER, SLOT_SUPERVISOR, SLOT_PACKET, LOOP_SLOTS };
+
 void run_loop()
 {
-    pollfd fds[2];
-    fds[0] = {static_cast<int>(msg_q), POLLIN, 0};
-    fds[1] = {state_timer_fd(), POLLIN, 0};
+    pollfd fds[LOOP_SLOTS];
+    fds[SLOT_QUEUE] = {static_cast<int>(msg_q), POLLIN, 0};
+    fds[SLOT_TIMER] = {state_timer_fd(), POLLIN, 0};
+    // Only the supervisor writes state_pipe: its end is end of file here.
+    fds[SLOT_SUPERVISOR] = {state_pipe[0], POLLIN, 0};
+    // The write end reports an error once the packet process, its only
+    // reader, is gone.
+    fds[SLOT_PACKET] = {packet_pipe[1], 0, 0};
     while (state_run) {
-        state_flush_own();
-        int rc = poll(fds, 2, -1);
+        if (awaiting_done && steady::now() >= done_deadline) {
+            KIV_LOG(KIV_LOG_ERR, "No shutdown answer from the packet process within %d seconds.\n",
+                    STATE_SHUTDOWN_WAIT_S);
+            state_handle_shutdown_done(nullptr);
+            return;
+        }
+        int rc = poll(fds, LOOP_SLOTS, loop_timeout());
         if (rc < 0) {
             if (errno == EINTR)
                 continue;
             KIV_LOG(KIV_LOG_ERR, "Not able to receive msg at state machine. Something wrong.\n");
             return;
         }
-        if (fds[1].revents & POLLIN)
+        if (fds[SLOT_TIMER].revents & POLLIN)
             state_timer_drain();
+        if (fds[SLOT_SUPERVISOR].revents) {
+            char byte;
+            if (read(state_pipe[0], &byte, 1) <= 0) {
+                KIV_LOG(KIV_LOG_ERR, "The supervisor is gone; shutting down.\n");
+                fds[SLOT_SUPERVISOR].fd = -1;
+                state_handle_shutdown(nullptr);
+            }
+        }
+        if (fds[SLOT_PACKET].revents & (POLLERR | POLLHUP)) {
+            KIV_LOG(KIV_LOG_ERR, "The packet process is gone.\n");
+            fds[SLOT_PACKET].fd = -1;
+            packet_gone = true;
+            if (awaiting_done)
+                state_handle_shutdown_done(nullptr);
+        }
         if (!state_run)
             return;
-        if (fds[0].revents && receive_one() < 0)
+        if (fds[SLOT_QUEUE].revents && receive_one() < 0)
             return;
     }
 }
@@ -132,6 +186,7 @@ void run_loop()
 }  // namespace
 
 mqd_t msg_q = static_cast<mqd_t>(-1);
+orla_mq_sender state_mq;
 state_config state_conf;
 std::atomic<int> state_run {0};
 std::atomic<int> reg_in_progress {0};
@@ -141,6 +196,44 @@ xlist waiting_list;
 pthread_mutex_t waiting_list_mutex = PTHREAD_MUTEX_INITIALIZER;
 state_iface *state_ifaces = nullptr;
 state_target *state_targets = nullptr;
+
+void state_handle_shutdown(const ctl_msg *)
+{
+    KIV_LOG(KIV_LOG_DEBUG, "Shutdown\n");
+    // A second request (the supervisor's record behind its death) changes
+    // nothing.
+    if (awaiting_done)
+        return;
+    ctl_msg msg;
+    memset(&msg, 0, sizeof(msg));
+    msg.type = ORLA_SHUTDOWN;
+    if (packet_gone || orla_write_full(packet_pipe[1], &msg, sizeof(msg)) != 0) {
+        KIV_LOG(KIV_LOG_DEBUG, "Write failed\n");
+        // Nobody is left to answer: release what this process holds now.
+        state_handle_shutdown_done(nullptr);
+        return;
+    }
+    awaiting_done = true;
+    done_deadline = steady::now() + std::chrono::seconds(STATE_SHUTDOWN_WAIT_S);
+}
+
+void state_handle_shutdown_done(const ctl_msg *)
+{
+    awaiting_done = false;
+    // Nothing is handed over to an interface that is about to go too: its
+    // connects could finish after its own logout and outlive the daemon.
+    for (state_iface *i = state_ifaces; i; i = i->next)
+        i->deactivating = 1;
+    if (state_nvme_backend && state_nvme_backend->settle)
+        state_nvme_backend->settle();
+    state_iface *next = nullptr;
+    for (state_iface *i = state_ifaces; i; i = next) {
+        next = i->next;
+        state_deactivate_iface(i, state_ifaces);
+        state_delete_iface(&state_ifaces, i->ifname);
+    }
+    state_run = 0;
+}
 
 void state_handle_msg(const ctl_msg *msg)
 {
@@ -155,6 +248,9 @@ void state_handle_msg(const ctl_msg *msg)
 int orla_state_run(mqd_t queue, const char *config_path)
 {
     msg_q = queue;
+    orla_mq_sender_init(&state_mq, queue);
+    awaiting_done = false;
+    packet_gone = false;
     reg_in_progress = 0;
     resend_random_delay = 3;
     if (install_stop_handlers() != 0)

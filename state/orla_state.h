@@ -16,7 +16,10 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <string>
+#include <string_view>
 
+#include "core/orla_mq_send.h"
 #include "core/orla_msg.h"
 #include "lib/xlist.h"
 #include "net/corla_network.h"
@@ -39,6 +42,9 @@ constexpr uint32_t IFACE_MAGIC = 0xffaa0011;
 constexpr size_t STATE_PORT_NQN_LEN = 256;
 constexpr size_t STATE_SERVER_IP_LEN = 46;
 constexpr size_t STATE_IP_LEN = 48;
+// How long a shutdown waits for the packet process's answer before it
+// releases the interfaces without it.
+constexpr int STATE_SHUTDOWN_WAIT_S = 10;
 
 // Discovery mode codes as they appear in discovery_order.
 enum state_disc_mode : int {
@@ -75,9 +81,11 @@ struct state_iface {
     state_bindings si_state;
     nvme_interface *avail[STATE_MAX_BINDINGS];
     int avail_count;
-    // A target list is open (START seen, STOP not yet) and whether the
-    // server has answered its query (QUERY_DONE) since.
+    // A target list is open (START seen, STOP not yet), a second START came
+    // while it was (the bracket of a verification query), and whether the
+    // server has answered a query (QUERY_DONE) since.
     int list_open;
+    int list_nested;
     int list_answered;
     // The availability list as START found it: put back when the list
     // turns out to be none (the server gave no answer).
@@ -91,6 +99,10 @@ struct state_iface {
     int server_connected;
     state_iface *next;
     uint32_t magic;
+    // What the record's timer reports when it expires: unique for the
+    // life of the process, so that an expiry of a deleted record never
+    // names a new one that took over its memory.
+    uint64_t timer_id;
 };
 
 // The state process's own settings, read once at start.
@@ -109,6 +121,10 @@ struct state_config {
 
 // The message queue, kept for the records the process sends to itself.
 extern mqd_t msg_q;
+// The one way those records go in (loop and helper thread). The loop is
+// the queue's only reader, so neither waits for room: what does not fit
+// is kept in order and flushed by the loop.
+extern orla_mq_sender state_mq;
 extern state_config state_conf;
 // The loop runs while this is set; the helper thread stops with it.
 extern std::atomic<int> state_run;
@@ -141,9 +157,8 @@ void state_handle_msg(const ctl_msg *msg);
 
 // ---- configuration (state_config.cpp) ---------------------------------
 
-// Reads the state process's keys from the daemon's configuration file; a
-// missing file leaves every value as it is.
-void state_read_config();
+// Reads the state process's keys from the configuration file at `path`
+// (the daemon's, or a test's); a missing file leaves every value as it is.
 void state_read_config_file(const char *path);
 
 // ---- timers and own records (state_timer.cpp) -------------------------
@@ -173,19 +188,15 @@ int state_create_timer(state_iface *iface);
 void state_delete_timer(state_iface *iface);
 void state_set_timer(state_iface *iface, int seconds);
 void state_unset_timer(state_iface *iface);
-int get_random_delay(int previous, int retry);
 
-// Posts a record to the process's own queue from the loop thread without
-// ever blocking: when the queue is full the record waits in process
-// memory and goes in, in order, as soon as there is room. Returns 0, or
-// -1 when the queue is unusable.
-int state_post_own(const ctl_msg *msg);
-// Moves records kept by state_post_own into the queue while it has room.
-void state_flush_own();
-// Records still kept in process memory.
-size_t state_own_pending();
-// Forgets every kept record.
-void state_own_clear();
+// ---- resend delay (state_delay.cpp) -----------------------------------
+
+// Where the delay's randomness comes from: the C library's generator
+// seeded with the time in seconds; tests put their own draws here.
+using state_random_fn = uint32_t (*)();
+extern state_random_fn state_random_source;
+uint32_t state_random_time_seeded();
+int get_random_delay(int previous, int retry);
 
 // ---- helper thread (state_helper.cpp) ---------------------------------
 
@@ -194,14 +205,19 @@ void *state_helper_thread(void *arg);
 // One second's work of the helper thread; `ticks` counts seconds towards
 // the next session poll.
 void state_helper_tick(int *ticks);
-// Queues a copy of an enable record that has to wait. Returns the number
-// of waiting records, or -1 when no copy could be made.
-int state_waiting_add(const ctl_msg *msg);
+// Queues a copy of an enable record that has to wait, behind the others
+// or (a replay that has to wait again) before them. Returns the number of
+// waiting records, or -1 when no copy could be made.
+int state_waiting_add(const ctl_msg *msg, bool at_front = false);
+// True while enable records wait or one of them is being replayed: a new
+// enable must then wait behind them.
+bool state_waiting_ahead();
 // Frees every waiting record.
 void state_waiting_clear();
 // Tells the helper that the loop took an enable record off the queue, so
-// a replay it posted may be followed by the next.
-void state_replay_seen(const ctl_msg *msg);
+// a replay it posted may be followed by the next. Returns true when the
+// record is that replay.
+bool state_replay_seen(const ctl_msg *msg);
 void state_replay_reset();
 
 // ---- lifecycle (state_lifecycle.cpp) ----------------------------------
@@ -242,3 +258,14 @@ int state_query_ifaces(FILE *out, const state_iface *list);
 // report text. Returns 0.
 int state_build_status_reply(const ctl_msg *query, const char *text, ctl_msg_large *reply);
 void state_handle_status_query(const ctl_msg *msg);
+
+// ---- status report as JSON (state_report_json.cpp) --------------------
+
+// Writes the JSON status document of `list` into `buf` (`size` bytes,
+// terminated). Interfaces that do not fit are left out whole and the
+// document says "truncated":true. Returns its length, or 0 when not even
+// an empty document fits.
+size_t state_status_json(const state_iface *list, char *buf, size_t size);
+// Appends `s` to `out` as a JSON string: quoted, escaped, with bytes that
+// are not UTF-8 replaced by U+FFFD.
+void state_json_put_string(std::string &out, std::string_view s);

@@ -17,23 +17,11 @@
 namespace {
 constexpr char kiv_unit[] = "orla_state";
 
-// The helper is not the queue's reader, so it may wait for room; it looks
-// at state_run once a second so that it never outlives the loop by long.
+// The helper never waits for room either: a record that does not fit is
+// kept in order and the loop flushes it.
 int post_from_helper(const ctl_msg *msg)
 {
-    while (state_run) {
-        timespec deadline {};
-        clock_gettime(CLOCK_REALTIME, &deadline);
-        deadline.tv_sec += 1;
-        if (mq_timedsend(msg_q, reinterpret_cast<const char *>(msg), sizeof(*msg), 0, &deadline) ==
-            0)
-            return 0;
-        if (errno != ETIMEDOUT && errno != EINTR) {
-            KIV_LOG(KIV_LOG_ERR, "Helper can't post record %u: %s\n", msg->type, strerror(errno));
-            return -1;
-        }
-    }
-    return -1;
+    return orla_mq_send_rec(&state_mq, msg, sizeof(*msg), 0);
 }
 
 // A replayed record that the loop has not handled yet: the next one waits
@@ -58,14 +46,14 @@ ctl_msg *take_first_waiting()
 
 }  // namespace
 
-int state_waiting_add(const ctl_msg *msg)
+int state_waiting_add(const ctl_msg *msg, bool at_front)
 {
     auto *copy = static_cast<ctl_msg *>(malloc(sizeof(ctl_msg)));
     if (!copy)
         return -1;
     memcpy(copy, msg, sizeof(*copy));
     pthread_mutex_lock(&waiting_list_mutex);
-    int added = xlistAdd(&waiting_list, copy);
+    int added = at_front ? xlistAddNext(&waiting_list, nullptr, copy) : xlistAdd(&waiting_list, copy);
     int count = xlistCount(&waiting_list);
     pthread_mutex_unlock(&waiting_list_mutex);
     if (!added) {
@@ -73,6 +61,16 @@ int state_waiting_add(const ctl_msg *msg)
         return -1;
     }
     return count;
+}
+
+bool state_waiting_ahead()
+{
+    if (replay_in_flight)
+        return true;
+    pthread_mutex_lock(&waiting_list_mutex);
+    bool any = xlistCount(&waiting_list) > 0;
+    pthread_mutex_unlock(&waiting_list_mutex);
+    return any;
 }
 
 void state_waiting_clear()
@@ -106,14 +104,16 @@ void state_helper_tick(int *ticks)
     free(next);
 }
 
-void state_replay_seen(const ctl_msg *msg)
+bool state_replay_seen(const ctl_msg *msg)
 {
     if (!replay_in_flight)
-        return;
+        return false;
     pthread_mutex_lock(&waiting_list_mutex);
-    if (memcmp(&replay_copy, msg, sizeof(replay_copy)) == 0)
+    bool seen = memcmp(&replay_copy, msg, sizeof(replay_copy)) == 0;
+    if (seen)
         replay_in_flight = 0;
     pthread_mutex_unlock(&waiting_list_mutex);
+    return seen;
 }
 
 void state_replay_reset() { replay_in_flight = 0; }

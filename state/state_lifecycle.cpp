@@ -33,6 +33,14 @@ void reg_clear()
     reg_owner[0] = '\0';
 }
 
+// The activation of `iface` is over without a registration (it is being
+// deactivated or deleted): enables waiting for it may go on.
+void reg_end_for(const state_iface *iface)
+{
+    if (reg_in_progress && strncmp(reg_owner, iface->ifname, ORLA_IFNAME_LEN) == 0)
+        reg_clear();
+}
+
 // The interface name of a record as a terminated string.
 struct record_name {
     char text[ORLA_IFNAME_LEN + 1];
@@ -75,14 +83,18 @@ void post_own_record(uint32_t type, const state_iface *iface)
     memset(&msg, 0, sizeof(msg));
     msg.type = type;
     orla_set_ifname(msg.ifname, iface->ifname);
-    state_post_own(&msg);
+    orla_mq_send_rec(&state_mq, &msg, sizeof(msg), 0);
 }
+
+// Timer ids handed out so far; 0 is never used.
+uint64_t last_timer_id = 0;
 
 void fill_new_record(state_iface *iface, const char *base, const char *name, int vlan_id,
                      const net_addr *server)
 {
     iface->state = STATE_ACTIVATED;
     iface->magic = IFACE_MAGIC;
+    iface->timer_id = ++last_timer_id;
     orla_set_ifname(iface->ifname, name);
     iface->vlan_id = static_cast<unsigned>(vlan_id);
     iface->server_alive = 1;
@@ -105,6 +117,9 @@ void fill_new_record(state_iface *iface, const char *base, const char *name, int
 
 void deactivate_record(state_iface *iface)
 {
+    // Answers are ignored from now on, so the registration answer that
+    // would end the activation may never count.
+    reg_end_for(iface);
     state_set_state(iface, STATE_DEACTIVATING);
     iface->server_alive = 1;
     state_deactivate_iface(iface, state_ifaces);
@@ -346,8 +361,7 @@ void state_on_response_failed(state_iface *iface)
         send_ctl_msg_to_packet(ORLA_IFACE_RELEASE, iface);
         // This ends the record's activation as surely as a release does;
         // enable requests waiting for it would otherwise wait for ever.
-        if (reg_in_progress && strncmp(reg_owner, iface->ifname, ORLA_IFNAME_LEN) == 0)
-            reg_clear();
+        reg_end_for(iface);
         return;
     }
     KIV_LOG(KIV_LOG_DEBUG, "Deactivating interface...\n");
@@ -388,6 +402,11 @@ int state_delete_iface(state_iface **list, const char *ifname)
         KIV_LOG(KIV_LOG_ERR, "****** Wrong iface magic! ********\n");
         return -1;
     }
+    // Bindings that went with the record would leave their controllers
+    // connected with nothing left to disconnect them.
+    if (iface->targets_count > 0)
+        state_deactivate_iface(iface, *list);
+    reg_end_for(iface);
     iface->retry_count = 0;
     iface->state = STATE_ACTIVATED;
     iface->reregistered = 0;
@@ -405,10 +424,13 @@ int state_delete_iface(state_iface **list, const char *ifname)
 
 void state_handle_enable(const ctl_msg *msg)
 {
-    state_replay_seen(msg);
+    const bool replay = state_replay_seen(msg);
     record_name name(msg);
-    if (reg_in_progress) {
-        int count = state_waiting_add(msg);
+    // Enables run in arrival order: a new one also waits while older ones
+    // wait or one of them is on its way back; a replay that finds an
+    // activation running keeps its place at the front.
+    if (reg_in_progress || (!replay && state_waiting_ahead())) {
+        int count = state_waiting_add(msg, replay);
         KIV_LOG(KIV_LOG_DEBUG, "New interface %s added to list. Waiting list count is %d\n",
                 name.text, count);
         return;
@@ -443,6 +465,8 @@ void state_handle_answer(const ctl_msg *msg)
     if (iface->state == STATE_DEACTIVATING && is_walk_answer(msg->type)) {
         KIV_LOG(KIV_LOG_DEBUG, "Record %u for %s ignored while it is deactivated.\n", msg->type,
                 iface->ifname);
+        // Its activation is over all the same.
+        reg_end_for(iface);
         return;
     }
     switch (msg->type) {
@@ -552,10 +576,9 @@ void state_handle_timer_expired(const ctl_msg *msg)
 {
     uint64_t value = 0;
     memcpy(&value, msg->data, sizeof(value));
-    // The value is only compared with live records, never followed: the
-    // record it named may be gone.
+    // The record it named may be gone, and its memory may hold a new one.
     for (state_iface *i = state_ifaces; i; i = i->next) {
-        if (reinterpret_cast<uintptr_t>(i) != value)
+        if (i->timer_id != value)
             continue;
         // Re-armed since this expiry was reported: it belongs to a request
         // that has already been answered.
@@ -564,31 +587,4 @@ void state_handle_timer_expired(const ctl_msg *msg)
         state_on_timer_expired(i);
         return;
     }
-}
-
-void state_handle_shutdown(const ctl_msg *)
-{
-    KIV_LOG(KIV_LOG_DEBUG, "Shutdown\n");
-    ctl_msg msg;
-    memset(&msg, 0, sizeof(msg));
-    msg.type = ORLA_SHUTDOWN;
-    if (orla_write_full(packet_pipe[1], &msg, sizeof(msg)) != 0)
-        KIV_LOG(KIV_LOG_DEBUG, "Write failed\n");
-}
-
-void state_handle_shutdown_done(const ctl_msg *)
-{
-    // Nothing is handed over to an interface that is about to go too: its
-    // connects could finish after its own logout and outlive the daemon.
-    for (state_iface *i = state_ifaces; i; i = i->next)
-        i->deactivating = 1;
-    if (state_nvme_backend && state_nvme_backend->settle)
-        state_nvme_backend->settle();
-    state_iface *next = nullptr;
-    for (state_iface *i = state_ifaces; i; i = next) {
-        next = i->next;
-        state_deactivate_iface(i, state_ifaces);
-        state_delete_iface(&state_ifaces, i->ifname);
-    }
-    state_run = 0;
 }

@@ -409,6 +409,7 @@ void state_target_withdraw_iface(state_iface *iface, state_iface *list)
     mark_bindings_stale(iface);
     iface->avail_count = 0;
     iface->list_open = 0;
+    iface->list_nested = 0;
     state_target_handle_addition(list, &state_targets);
 }
 

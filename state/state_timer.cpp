@@ -1,33 +1,23 @@
-// Retry timers, the resend delay, the signal handlers and the records the
-// loop thread sends to its own queue.
+// Retry timers and the signal handlers.
 //
 // The loop thread is the only reader of the queue, so nothing it does may
 // wait for room in that queue: a full queue would then never drain. Timer
 // expiries therefore reach the loop through a pipe that the signal handler
-// writes (async-signal-safe, never blocking), and the loop's own records go
-// into the queue only when it has room, waiting in process memory until it
-// does.
+// writes (async-signal-safe, never blocking).
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
-#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <deque>
 
 #include "core/orla_common.h"
 #include "state/orla_state.h"
 
 namespace {
 constexpr char kiv_unit[] = "orla_state";
-
-// Longest resend delay: a large resend_delay raised to a high retry count
-// must neither overflow nor leave an interface waiting for years.
-constexpr long long MAX_RESEND_DELAY = 24 * 60 * 60;
 
 // What the signal handler reports to the loop; one write of 16 bytes is
 // atomic on a pipe.
@@ -43,16 +33,13 @@ static_assert(sizeof(timer_event) <= PIPE_BUF);
 
 int timer_pipe[2] = {-1, -1};
 
-// Records of the loop thread that found the queue full, oldest first.
-std::deque<ctl_msg> own_records;
-
 int posix_create(state_iface *iface)
 {
     sigevent sev;
     memset(&sev, 0, sizeof(sev));
     sev.sigev_notify = SIGEV_SIGNAL;
     sev.sigev_signo = SIGRTMIN + 1;
-    sev.sigev_value.sival_ptr = iface;
+    sev.sigev_value.sival_ptr = reinterpret_cast<void *>(static_cast<uintptr_t>(iface->timer_id));
     return timer_create(CLOCK_REALTIME, &sev, &iface->timer);
 }
 
@@ -74,22 +61,6 @@ int posix_armed(state_iface *iface)
 }
 
 void posix_destroy(state_iface *iface) { timer_delete(iface->timer); }
-
-int try_send(const ctl_msg *msg)
-{
-    // An expired deadline makes the send fail at once on a full queue
-    // instead of waiting; the descriptor itself stays blocking for the
-    // other processes that share it.
-    const timespec past {0, 0};
-    for (;;) {
-        if (mq_timedsend(msg_q, reinterpret_cast<const char *>(msg), sizeof(*msg), 0, &past) == 0)
-            return 0;
-        if (errno != EINTR)
-            return -1;
-    }
-}
-
-bool queue_full(int err) { return err == ETIMEDOUT || err == EAGAIN; }
 
 }  // namespace
 
@@ -190,69 +161,3 @@ void state_unset_timer(state_iface *iface)
     if (state_timer_backend->arm(iface, 0) != 0)
         KIV_LOG(KIV_LOG_DEBUG, "Disarming timer.\n");
 }
-
-int get_random_delay(int previous, int retry)
-{
-    const long long base = state_conf.resend_delay;
-    double power = std::pow(static_cast<double>(state_conf.resend_delay), retry + 2);
-    long long max;
-    if (!(power < static_cast<double>(MAX_RESEND_DELAY)))
-        max = MAX_RESEND_DELAY;
-    else if (power > -static_cast<double>(MAX_RESEND_DELAY))
-        max = static_cast<long long>(power);
-    else
-        max = -MAX_RESEND_DELAY;
-    long long hi = max - previous;
-    if (hi < 0)
-        hi = base;
-    long long lo = previous;
-    if (hi < lo)
-        lo = base;
-    srand(static_cast<unsigned>(time(nullptr)));
-    long long r = rand();
-    long long offset = hi < lo ? lo : lo + r % (hi - lo + 1);
-    long long delay = max - offset;
-    if (delay > INT_MAX)
-        delay = INT_MAX;
-    if (delay < INT_MIN)
-        delay = INT_MIN;
-    return static_cast<int>(delay);
-}
-
-int state_post_own(const ctl_msg *msg)
-{
-    // Once one record waits, later ones queue behind it to keep their order.
-    if (own_records.empty()) {
-        if (try_send(msg) == 0)
-            return 0;
-        if (!queue_full(errno)) {
-            KIV_LOG(KIV_LOG_ERR, "Can't post record %u to the own queue: %s\n", msg->type,
-                    strerror(errno));
-            return -1;
-        }
-    }
-    own_records.push_back(*msg);
-    KIV_LOG(KIV_LOG_DEBUG, "Queue full; record %u waits (%zu waiting)\n", msg->type,
-            own_records.size());
-    return 0;
-}
-
-void state_flush_own()
-{
-    while (!own_records.empty()) {
-        if (try_send(&own_records.front()) != 0) {
-            if (!queue_full(errno)) {
-                KIV_LOG(KIV_LOG_ERR, "Can't post record %u to the own queue: %s\n",
-                        own_records.front().type, strerror(errno));
-                own_records.pop_front();
-                continue;
-            }
-            return;
-        }
-        own_records.pop_front();
-    }
-}
-
-size_t state_own_pending() { return own_records.size(); }
-
-void state_own_clear() { own_records.clear(); }

@@ -1,4 +1,6 @@
-// Start-up pieces that need no namespaces: options, host NQN, instance lock.
+// Start-up pieces that need no namespaces: options, host NQN, instance lock,
+// who may command the daemon.
+#include <arpa/inet.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -169,14 +171,87 @@ TEST(InstanceLock, SecondHolderIsRefused)
     EXPECT_EQ(orlad_take_instance_lock("/nonexistent-dir/lock"), -2);
 }
 
-TEST(InstanceCount, CountsProgramNamesOnly)
+TEST(InstanceCount, CountsLiveProcessesByProgramName)
 {
-    // Live processes named exactly kivd count; a zombie, a longer name and
-    // a command line that merely mentions the name do not.
-    EXPECT_EQ(orla_count_daemons("printf 'S kivd\\nSl kivd\\n  R+   kivd \\nS tail -f kivd.log\\n"
-                                 "S kivdx\\nZ kivd\\nkivd\\n'"),
-              3);
-    EXPECT_EQ(orla_count_daemons("true"), 0);
+    // A fixture process table: only live processes named exactly like the
+    // daemon count.
+    fs::path root = fs::current_path() / ("proc-" + std::to_string(getpid()));
+    fs::remove_all(root);
+    const std::string daemon(ORLA_DAEMON_COMM);
+    const std::vector<std::pair<std::string, std::string>> procs = {
+        {"101", "101 (" + daemon + ") S 1 101 101 0 -1 4194560"},
+        {"102", "102 (" + daemon + ") R 101 101 101 0"},
+        {"103", "103 (" + daemon + ") D 101 101 101 0"},
+        {"104", "104 (" + daemon + ") Z 101 101 101 0"},        // zombie
+        {"105", "105 (" + daemon + ") X 101 101 101 0"},        // dead
+        {"106", "106 (" + daemon + "x) S 1 1 1 0"},             // longer name
+        {"107", "107 (tail) S 1 1 1 0"},                        // e.g. tail -f <daemon>.log
+        {"108", "108 (a) " + daemon + " (x) S 1 1 1 0"},        // name with ") "
+        {"109", "109 (" + daemon + " S"},                       // no closing parenthesis
+        {"110", ""},                                            // vanished: empty read
+        {"self", "1 (" + daemon + ") S 1 1 1 0"},               // not a process directory
+    };
+    for (const auto &[dir, stat] : procs) {
+        fs::create_directories(root / dir);
+        std::ofstream(root / dir / "stat") << stat;
+    }
+    fs::create_directories(root / "111");  // no stat file: ended meanwhile
+    EXPECT_EQ(orla_count_daemons(root.c_str()), 3);
+    fs::remove_all(root);
+    EXPECT_EQ(orla_count_daemons(root.c_str()), -1);
+    // The real table: this test program is not the daemon.
+    EXPECT_EQ(orla_count_daemons(), 0);
+}
+
+TEST(AdminSender, OnlyRootMayCommandWhetherOrNotPortsAreReserved)
+{
+    const fs::path dir = fs::current_path() / ("admin-sender-" + std::to_string(getpid()));
+    fs::create_directories(dir);
+    const std::string start = (dir / "port_start").string();
+    const std::string udp = (dir / "udp").string();
+    // The kernel's table: root on 127.0.0.1:700, user 1000 on 127.0.0.1:701,
+    // root and user 1000 both on port 702 (any address), nobody on 703.
+    std::ofstream(udp)
+        << "   sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  "
+           "timeout inode ref pointer drops\n"
+           "  1: 0100007F:02BC 0100007F:1F90 01 00000000:00000000 00:00000000 00000000     0   "
+           "     0 101 2 0000000000000000 0\n"
+           "  2: 0100007F:02BD 0100007F:1F90 01 00000000:00000000 00:00000000 00000000  1000   "
+           "     0 102 2 0000000000000000 0\n"
+           "  3: 00000000:02BE 00000000:0000 07 00000000:00000000 00:00000000 00000000     0   "
+           "     0 103 2 0000000000000000 0\n"
+           "  4: 0100007F:02BE 00000000:0000 07 00000000:00000000 00:00000000 00000000  1000   "
+           "     0 104 2 0000000000000000 0\n";
+    struct row {
+        const char *port_start;  // null: the setting cannot be read
+        unsigned port;
+        bool allowed;
+    };
+    const row rows[] = {
+        {"1024\n", 700, true},  {"1024\n", 701, true},  // reserved: the port proves it
+        {"1024\n", 1024, false}, {nullptr, 5000, false}, {nullptr, 701, true},
+        {"0\n", 700, true},      {"0\n", 701, false},  {"0\n", 702, false},
+        {"0\n", 703, false},     {"600\n", 599, true}, {"600\n", 701, false},
+    };
+    for (const row &r : rows) {
+        fs::remove(start);
+        if (r.port_start)
+            std::ofstream(start) << r.port_start;
+        sockaddr_in from {};
+        from.sin_family = AF_INET;
+        from.sin_port = htons(static_cast<uint16_t>(r.port));
+        from.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(orla_admin_sender_allowed(&from, start.c_str(), udp.c_str()), r.allowed)
+            << (r.port_start ? r.port_start : "unreadable") << " port " << r.port;
+    }
+    // Without the table nobody can be shown to be root.
+    std::ofstream(start) << "0\n";
+    sockaddr_in from {};
+    from.sin_family = AF_INET;
+    from.sin_port = htons(700);
+    from.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_FALSE(orla_admin_sender_allowed(&from, start.c_str(), (dir / "none").c_str()));
+    fs::remove_all(dir);
 }
 
 }  // namespace

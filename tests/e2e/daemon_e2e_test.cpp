@@ -57,15 +57,6 @@ protected:
         reply.resize(n < 0 ? 0 : static_cast<size_t>(n));
         return reply;
     }
-
-    static bool queue_exists()
-    {
-        mqd_t q = mq_open(orla_paths::MQ_NAME, O_RDONLY);
-        if (q == static_cast<mqd_t>(-1))
-            return false;
-        mq_close(q);
-        return true;
-    }
 };
 
 TEST_F(DaemonTest, UsageTextAndExitStatus)
@@ -218,7 +209,7 @@ TEST_F(DaemonTest, SecondInstanceIsRefused)
     EXPECT_EQ(sandbox::pids_named("kivd").size(), 3u);
     AdminSocket sock;
     EXPECT_EQ(query(sock, "FIRSTOK!").size(), CTL_MSG_LARGE_SIZE);
-    EXPECT_TRUE(queue_exists());
+    EXPECT_TRUE(sandbox::queue_exists());
 }
 
 TEST_F(DaemonTest, UnrelatedCommandLinesMentioningTheNameAreNotADaemon)
@@ -254,9 +245,15 @@ TEST_F(DaemonTest, TermSignalToSupervisorStopsEverything)
 {
     Daemon d;
     ASSERT_TRUE(d.start_ready()) << d.err();
+    // A signal's shutdown line names what the last command left behind.
+    AdminSocket sock;
+    ctl_msg enable = record(ORLA_IFACE_ENABLE, 7);
+    memcpy(enable.ifname, "nosuch0", 7);
+    ASSERT_TRUE(sock.send(&enable, sizeof(enable)));
+    ASSERT_TRUE(d.wait_err("Adding to q 1 nosuch0\n")) << d.err();
     ASSERT_EQ(kill(d.pid(), SIGTERM), 0);
     expect_clean_exit(d);
-    EXPECT_NE(d.err().find("Adding to q 26"), std::string::npos);
+    EXPECT_NE(d.err().find("Adding to q 26 nosuch0\n"), std::string::npos) << d.err();
 }
 
 TEST_F(DaemonTest, ShutdownCommandStopsEverything)
@@ -267,8 +264,10 @@ TEST_F(DaemonTest, ShutdownCommandStopsEverything)
     ctl_msg stop = record(ORLA_SHUTDOWN);
     ASSERT_TRUE(sock.send(&stop, sizeof(stop)));
     expect_clean_exit(d);
-    // One shutdown record reached the state process.
+    // One shutdown record reached the state process; the line carries the
+    // name field, empty for a shutdown command.
     EXPECT_EQ(count(d.err(), "Adding to q 26"), 1u);
+    EXPECT_EQ(count(d.err(), "Adding to q 26 \n"), 1u) << d.err();
 }
 
 TEST_F(DaemonTest, TermSignalToAChildStopsNothing)
@@ -362,7 +361,23 @@ TEST_F(DaemonTest, BusyAdministrationPortEndsStartUp)
     EXPECT_NE(err.find("Can't bind the administration socket to 127.0.0.1:8080"), std::string::npos)
         << err;
     EXPECT_TRUE(sandbox::pids_named("kivd").empty());
-    EXPECT_FALSE(queue_exists());
+    EXPECT_FALSE(sandbox::queue_exists());
+}
+
+TEST_F(DaemonTest, ProgramsAreFoundFromABuildTreeUnderTmp)
+{
+    // A build under /tmp, which a sandbox replaces with its own: a nested
+    // sandbox started from there must still find the programs.
+    const std::string tree = "/tmp/ci-checkout/build/bin";
+    ASSERT_EQ(sandbox::sh("mkdir -p " + tree), 0);
+    ASSERT_EQ(mount(sandbox::bin_dir().c_str(), tree.c_str(), nullptr, MS_BIND, nullptr), 0);
+    std::string out;
+    int status = sandbox::sh(tree + "/sandbox-run sh -c 'cd \"$(dirname \"$(command -v kivd)\")\" && "
+                                    "./kivd -h 2>&1 | head -1'",
+                             &out);
+    umount(tree.c_str());
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(out, "Usage : \n");
 }
 
 TEST_F(DaemonTest, HostNqnIsCreatedWhenMissing)

@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -28,6 +29,9 @@ namespace sandbox {
 namespace {
 
 bool g_active = false;
+// Where the built programs are: the directory of this program, until the
+// sandbox gives them a private place of their own.
+std::string g_bin_dir;
 
 // Scratch space of the sandbox itself, outside the directories the daemon
 // sees.
@@ -70,6 +74,12 @@ void prepare()
         die("raising the queue length limit");
 
     must_mount("tmpfs", SCRATCH, "tmpfs", 0, "mode=0755");
+    // The build may live under /tmp (many CI systems build there), which
+    // is replaced below: keep its programs reachable from a private place.
+    const std::string bin_keep = std::string(SCRATCH) + "/bin";
+    mkdirs(bin_keep);
+    must_mount(bin_dir().c_str(), bin_keep.c_str(), nullptr, MS_BIND | MS_REC);
+    g_bin_dir = bin_keep;
     const std::string up = std::string(SCRATCH) + "/etc-up";
     const std::string work = std::string(SCRATCH) + "/etc-work";
     mkdirs(up);
@@ -231,7 +241,17 @@ std::vector<pid_t> pids_named(const std::string &comm)
     return pids;
 }
 
-std::string bin_dir() { return KIV_BIN_DIR; }
+std::string bin_dir()
+{
+    if (g_bin_dir.empty()) {
+        char self[4096] = {};
+        ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
+        std::string exe = n > 0 ? std::string(self, static_cast<size_t>(n)) : std::string();
+        size_t slash = exe.rfind('/');
+        g_bin_dir = slash == std::string::npos ? std::string(".") : exe.substr(0, slash);
+    }
+    return g_bin_dir;
+}
 
 size_t count(const std::string &text, const std::string &needle)
 {
@@ -239,6 +259,25 @@ size_t count(const std::string &text, const std::string &needle)
     for (size_t pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1))
         ++n;
     return n;
+}
+
+bool queue_exists()
+{
+    mqd_t q = mq_open(orla_paths::MQ_NAME, O_RDONLY);
+    if (q == static_cast<mqd_t>(-1))
+        return false;
+    mq_close(q);
+    return true;
+}
+
+bool lock_free()
+{
+    int fd = open(orla_paths::INSTANCE_LOCK, O_RDWR | O_CLOEXEC);
+    if (fd < 0)
+        return true;
+    bool free = flock(fd, LOCK_EX | LOCK_NB) == 0;
+    close(fd);
+    return free;
 }
 
 void expect_clean_exit(Daemon &d)
@@ -252,10 +291,8 @@ void expect_clean_exit(Daemon &d)
     EXPECT_NE(err.find("State process"), std::string::npos) << err;
     EXPECT_EQ(count(err, "exited with status 0"), 2u) << err;
     EXPECT_EQ(err.find("was killed by signal"), std::string::npos) << err;
-    mqd_t q = mq_open(orla_paths::MQ_NAME, O_RDONLY);
-    EXPECT_EQ(q, static_cast<mqd_t>(-1)) << "the queue was left behind";
-    if (q != static_cast<mqd_t>(-1))
-        mq_close(q);
+    EXPECT_FALSE(queue_exists()) << "the queue was left behind";
+    EXPECT_TRUE(lock_free()) << "the instance lock is still held";
 }
 
 Daemon::~Daemon() { stop_all(); }
@@ -294,7 +331,7 @@ bool Daemon::start(const std::vector<std::string> &args)
     ++serial;
     err_path_ = "/tmp/daemon-" + std::to_string(serial) + ".err";
     out_path_ = "/tmp/daemon-" + std::to_string(serial) + ".out";
-    pid_ = spawn("./kivd", args, out_path_, err_path_);
+    pid_ = spawn(program_, args, out_path_, err_path_);
     return pid_ > 0;
 }
 

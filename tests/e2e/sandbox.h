@@ -8,8 +8,13 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
+
+namespace tooltest {
+class sim_process;
+}
 
 namespace sandbox {
 
@@ -46,15 +51,21 @@ bool write_file(const std::string &path, const std::string &text);
 // Process ids whose program name (/proc/PID/comm) is `comm`.
 std::vector<pid_t> pids_named(const std::string &comm);
 
-// Directory of the built programs.
+// Directory of the built programs (they sit beside the test programs).
 std::string bin_dir();
 
 // How often `needle` occurs in `text`.
 size_t count(const std::string &text, const std::string &needle);
 
+// Whether the daemon's queue exists.
+bool queue_exists();
+// Whether nobody holds the daemon's instance lock.
+bool lock_free();
+
 class Daemon;
 // The orderly end of a daemon: the supervisor and both children exited
-// with status 0, no process of it is left and its queue is removed.
+// with status 0, no process of it is left, its queue is removed and its
+// instance lock is free.
 void expect_clean_exit(Daemon &d);
 
 // The daemon under test, started as "./kivd" from its own directory with
@@ -66,6 +77,9 @@ public:
     Daemon &operator=(const Daemon &) = delete;
     ~Daemon();
 
+    // Runs `path` instead of the built daemon (its program name must still
+    // be the daemon's); call before start.
+    void set_program(const std::string &path) { program_ = path; }
     // Starts the daemon with `args` (default "-f -d 4"). Returns false when
     // it could not be started.
     bool start(const std::vector<std::string> &args = {"-f", "-d", "4"});
@@ -90,6 +104,7 @@ public:
 
 private:
     void stop_all();
+    std::string program_ = "./kivd";
     pid_t pid_ = -1;
     int status_ = -1;
     std::string err_path_;
@@ -113,6 +128,57 @@ public:
 private:
     int fd_ = -1;
     unsigned short port_ = 0;
+};
+
+// The lab: a KIV server simulator on the far side of a veth pair, in a
+// network namespace of its own, and the stand-in NVMe tool installed as
+// `nvme` (at /usr/sbin/nvme, through a private overlay, so also on PATH).
+// The near end of the pair is made to look like a port of an RDMA device
+// under the sandbox's /sys/class. Everything is undone when it goes.
+struct LabOptions {
+    std::string ifname = "rdma0";           // the near end: the host's port
+    std::string near_cidr = "192.168.60.2/24";
+    std::string far_ip = "192.168.60.1";    // the server's address
+    std::vector<std::string> far_more_ips;  // more servers' addresses
+    int prefix = 24;
+    // kiv-sim's servers and targets; empty: one server "primary" of VFID
+    // 0x10 at far_ip:3205, heart-beating every 200 ms, ESIs every second,
+    // and one target "nqn.2014-08.org.example:disk1" at far_ip:4420.
+    std::string sim_config;
+    // kiv-nvme-sim's configuration; empty: far_ip offers disk1.
+    std::string nvme_config;
+};
+
+class Lab {
+public:
+    Lab();
+    Lab(const Lab &) = delete;
+    Lab &operator=(const Lab &) = delete;
+    ~Lab();
+
+    // Builds the lab and starts kiv-sim; false with the reason in error().
+    bool start(const LabOptions &options = {});
+    const std::string &error() const { return error_; }
+    const LabOptions &options() const { return options_; }
+
+    // kiv-sim: one control command and its reply; its JSON log lines.
+    std::string ctl(const std::string &line) const;
+    std::vector<std::string> sim_log() const;
+    // The received PDU lines of kiv-sim's log, of one kind or all ("").
+    std::vector<std::string> pdus(const std::string &kind = "") const;
+    // kiv-nvme-sim's invocation log lines.
+    std::vector<std::string> nvme_log() const;
+
+    static constexpr const char *FAR_NS = "far";
+    static constexpr const char *DIR = "/tmp/lab";
+
+private:
+    void stop();
+    LabOptions options_;
+    std::string error_;
+    std::unique_ptr<tooltest::sim_process> sim_;
+    bool usr_sbin_mounted_ = false;
+    bool built_ = false;
 };
 
 }  // namespace sandbox

@@ -102,23 +102,23 @@ TEST_F(StateE2E, UnansweredDiscoveryIsResentThenTheInterfaceIsGivenUp)
         << d.err();
 
     // Three discovery requests reach the packet process, each after a
-    // time-out of its own.
+    // time-out of its own; no server was ever heard.
     EXPECT_TRUE(d.wait_err("Retry count is 3 and resend delay is", 15s)) << d.err();
     EXPECT_TRUE(sandbox::wait_until(
-        [&] { return count(d.err(), "Request 3 for sv0 not carried out") == 3; }, 5s))
+        [&] { return count(d.err(), "Failed to get Server IP via HB") == 3; }, 5s))
         << d.err();
     EXPECT_EQ(report(sock).find("Interface: sv0 (No KIV server connection in Network)"), 0u);
 
     // No mode left: deregistration, unanswered as well, then the record is
     // dropped and the waiting request gets its turn.
     EXPECT_TRUE(d.wait_err("Interface sv0 deactivated.\n", 20s)) << d.err();
-    EXPECT_EQ(count(d.err(), "Request 5 for sv0 not carried out"), 3u) << d.err();
+    EXPECT_EQ(count(d.err(), "Interface sv0 not found."), 3u) << d.err();
     EXPECT_TRUE(d.wait_err("Previous registration is over. Next interface nosuch8.\n", 5s))
         << d.err();
     EXPECT_TRUE(d.wait_err("Wrong interface name nosuch8\n")) << d.err();
     EXPECT_EQ(report(sock), "No interfaces in list.\n");
     // No more discovery requests after the record is gone.
-    EXPECT_EQ(count(d.err(), "Request 3 for sv0 not carried out"), 3u);
+    EXPECT_EQ(count(d.err(), "Failed to get Server IP via HB"), 3u);
 }
 
 TEST_F(StateE2E, ShutdownWithEnabledInterfacesEndsAllThreeProcesses)

@@ -5,7 +5,7 @@
 
 #include <cstdlib>
 
-#include "tests/nvme/nvme_test_util.h"
+#include "tests/nvme/nvme_sim_env.h"
 
 using namespace nvmetest;
 using argv_t = std::vector<std::string>;
@@ -53,19 +53,8 @@ protected:
     {
         configure(std::string("subsystem = ") + DISK1 + "\nsubsystem = " + DISK2 +
                   " 4421\nsubsystem = nqn.2014-08.org.example:far 4420 192.0.2.99\n");
-        setenv("KIV_NVME_SIM_CONFIG", (s.dir / "nvme.conf").c_str(), 1);
-        setenv("KIV_NVME_SIM_LOG", log.c_str(), 1);
-        setenv("KIV_NVME_SIM_SYSFS", s.ctl.c_str(), 1);
-        nvme_cfg.tool = KIV_NVME_SIM_BIN;
-        nvme_cfg.run = nvme_run_tool;
     }
-    void TearDown() override
-    {
-        nvme_connect_threads_wait();
-        unsetenv("KIV_NVME_SIM_CONFIG");
-        unsetenv("KIV_NVME_SIM_LOG");
-        unsetenv("KIV_NVME_SIM_SYSFS");
-    }
+    void TearDown() override { nvme_connect_threads_wait(); }
     void configure(const std::string &subsystems)
     {
         write_file(s.dir / "nvme.conf", std::string("[portal ") + HERE + "]\n" + subsystems +
@@ -79,6 +68,7 @@ protected:
     }
     nvme_scratch s;
     std::string log = s.dir / "calls.jsonl";
+    sim_env sim {s, s.dir / "nvme.conf", log};
     iface_rec eth2 {"eth2", "192.0.2.1", HOST_NQN};
     iface_rec eth3 {"eth3", "192.0.2.2", HOST_NQN};
     target_rec target {"nqn.target", 0};

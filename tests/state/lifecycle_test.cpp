@@ -2,6 +2,7 @@
 // interface that every network namespace has.
 #include <sys/socket.h>
 
+#include <cstdio>
 #include <cstring>
 
 #include "tests/state/state_fixture.h"
@@ -364,6 +365,73 @@ TEST_F(Lifecycle, WaitingEnablesAreReplayedInOrderOnceTheActivationEnds)
     EXPECT_EQ(xlistCount(&waiting_list), 0);
 }
 
+TEST_F(Lifecycle, EnableArrivingDuringAReplayWaitsBehindIt)
+{
+    feed(ORLA_IFACE_ENABLE, "lo");
+    const ctl_msg first = make_record(ORLA_IFACE_ENABLE, "nosuch1");
+    feed(first);
+    feed(ORLA_DISCOVERED, "lo");
+    feed(ORLA_REGISTERED, "lo");
+    packet_out();
+    int ticks = 0;
+    state_helper_tick(&ticks);
+    std::vector<ctl_msg> replayed = own_out();
+    ASSERT_EQ(replayed.size(), 1u);
+
+    // Between the helper's check and the replay's arrival, a new enable
+    // comes in: it must not overtake the replay.
+    const ctl_msg later = make_record(ORLA_IFACE_ENABLE, "nosuch2");
+    feed(later);
+    EXPECT_EQ(xlistCount(&waiting_list), 1);
+    feed(replayed[0]);  // refused (no such interface): the activation ends
+    EXPECT_EQ(reg_in_progress, 0);
+    state_helper_tick(&ticks);
+    replayed = own_out();
+    ASSERT_EQ(replayed.size(), 1u);
+    EXPECT_EQ(memcmp(&replayed[0], &later, sizeof(later)), 0);
+    feed(replayed[0]);
+    EXPECT_EQ(xlistCount(&waiting_list), 0);
+
+    // Nothing waits any more: an enable is handled at once.
+    feed(ORLA_IFACE_ENABLE, "nosuch3");
+    EXPECT_EQ(xlistCount(&waiting_list), 0);
+}
+
+TEST_F(Lifecycle, ActivationEndedWithoutRegistrationLetsLaterEnablesGoOn)
+{
+    // Every road on which an activation ends without its registration
+    // answer: deactivated (an answer then arrives and is ignored), or
+    // deleted.
+    struct road {
+        const char *name;
+        uint32_t answer;  // 0: the record is deleted instead
+    };
+    const road roads[] = {
+        {"deactivated, then a registration answer", ORLA_REGISTERED},
+        {"deactivated, then discovered", ORLA_DISCOVERED},
+        {"deleted", 0},
+    };
+    for (const road &r : roads) {
+        SCOPED_TRACE(r.name);
+        feed(ORLA_IFACE_ENABLE, "lo");
+        ASSERT_EQ(reg_in_progress, 1);
+        if (r.answer) {
+            feed(ORLA_IFACE_DEACTIVATE, "lo");
+            feed(r.answer, "lo");
+            EXPECT_EQ(rec("lo")->state, STATE_DEACTIVATING);
+        } else {
+            state_delete_iface(&state_ifaces, "lo");
+        }
+        EXPECT_EQ(reg_in_progress, 0);
+        // A later enable does not wait.
+        feed(ORLA_IFACE_ENABLE, "nosuch0");
+        EXPECT_EQ(xlistCount(&waiting_list), 0);
+        if (rec("lo"))
+            state_delete_iface(&state_ifaces, "lo");
+        packet_out();
+    }
+}
+
 TEST_F(Lifecycle, HelperPostsASessionPollEveryInterval)
 {
     int ticks = 0;
@@ -384,18 +452,28 @@ TEST_F(Lifecycle, ExpiriesForGoneOrReArmedTimersAreIgnored)
 {
     state_iface *lo = walk_to("lo", STATE_DISCOVERED);
     // Re-armed since the expiry was reported: stale.
-    ctl_msg stale = make_record(ORLA_TIMER_EXPIRED);
-    uint64_t value = reinterpret_cast<uintptr_t>(lo);
-    memcpy(stale.data, &value, sizeof(value));
-    feed(stale);
+    feed(expiry_of(lo->timer_id));
     EXPECT_EQ(packet_types(), types {});
     EXPECT_EQ(lo->retry_count, 1);
-    // A record that is no longer in the list.
-    value = reinterpret_cast<uintptr_t>(lo) + 8;
-    memcpy(stale.data, &value, sizeof(value));
+
+    // Deleted, and a new record (most often in the same memory) waits for
+    // its own request with no timer running: the old record's expiry must
+    // not resend that request.
+    const uint64_t gone_id = lo->timer_id;
+    const state_iface *gone_at = lo;
+    ASSERT_EQ(state_delete_iface(&state_ifaces, "lo"), 0);
+    state_iface *again = walk_to("lo", STATE_DISCOVERED);
+    ASSERT_NE(again, nullptr);
+    if (again != gone_at)
+        std::printf("note: the allocator did not reuse the deleted record's memory\n");
+    EXPECT_NE(again->timer_id, gone_id);
     fake_clock::armed.clear();
-    feed(stale);
+    feed(expiry_of(gone_id));
     EXPECT_EQ(packet_types(), types {});
+    EXPECT_EQ(again->retry_count, 1);
+    // Its own expiry still resends.
+    expire(again);
+    EXPECT_EQ(packet_types(), types {ORLA_REGISTER});
 }
 
 TEST_F(Lifecycle, DeletionRefusesARecordWithoutItsMagic)

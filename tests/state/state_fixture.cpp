@@ -63,6 +63,7 @@ void StateTest::SetUp()
     ASSERT_NE(queue, static_cast<mqd_t>(-1)) << strerror(errno);
     mq_unlink(name.c_str());
     msg_q = queue;
+    orla_mq_sender_init(&state_mq, queue);
 
     state_conf = state_config {};
     resend_random_delay = 3;
@@ -70,7 +71,6 @@ void StateTest::SetUp()
     reg_in_progress = 0;
     memset(main_ifname, 0, sizeof(main_ifname));
     state_waiting_clear();
-    state_own_clear();
     state_replay_reset();
     state_timer_backend = &fake_clock::ops;
     fake_clock::armed.clear();
@@ -83,7 +83,7 @@ void StateTest::TearDown()
         state_delete_iface(&state_ifaces, state_ifaces->ifname);
     }
     state_waiting_clear();
-    state_own_clear();
+    orla_mq_sender_init(&state_mq, static_cast<mqd_t>(-1));
     state_run = 0;
     reg_in_progress = 0;
     state_timer_backend = &state_posix_timers;
@@ -144,11 +144,15 @@ std::vector<ctl_msg> StateTest::own_out()
 void StateTest::expire(state_iface *iface)
 {
     fake_clock::armed.erase(iface);
+    feed(expiry_of(iface->timer_id));
+}
+
+ctl_msg expiry_of(uint64_t timer_id)
+{
     ctl_msg m = make_record(ORLA_TIMER_EXPIRED);
     m.data_len = 8;
-    uint64_t value = reinterpret_cast<uintptr_t>(iface);
-    memcpy(m.data, &value, sizeof(value));
-    feed(m);
+    memcpy(m.data, &timer_id, sizeof(timer_id));
+    return m;
 }
 
 std::vector<uint32_t> StateTest::expire_times(state_iface *iface, int n)

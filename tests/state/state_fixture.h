@@ -23,6 +23,8 @@ struct fake_clock {
 };
 
 ctl_msg make_record(uint32_t type, const std::string &ifname = "", const std::string &data = "");
+// The record the loop gets when the timer with `timer_id` expires.
+ctl_msg expiry_of(uint64_t timer_id);
 
 class StateTest : public testing::Test {
 protected:

@@ -8,6 +8,7 @@
 
 #include "core/orla_common.h"
 #include "nvme/nvme_iface.h"
+#include "tests/nvme/nvme_sim_env.h"
 #include "tests/state/state_fixture.h"
 
 namespace state_test {
@@ -106,6 +107,7 @@ protected:
         auto *i = static_cast<state_iface *>(calloc(1, sizeof(state_iface)));
         orla_set_ifname(i->ifname, name);
         snprintf(i->ip, sizeof(i->ip), "%s", ip.c_str());
+        snprintf(i->port_nqn, sizeof(i->port_nqn), "nqn.2019-04.com.ovix:nvme:host:02:00:00:00:00:01");
         i->state = STATE_DT_RECEIVED;
         i->server_alive = 1;
         i->server_connected = 1;
@@ -153,17 +155,74 @@ protected:
     }
 };
 
-// ---- merge and reconciliation as tables -----------------------------------------
+// ---- merge and reconciliation as tables, against the stand-in NVMe tool --------
+
+const char SIM_CONF[] = R"(
+[portal 10.1.1.100]
+subsystem = nqn.disk1
+subsystem = nqn.disk2
+[portal 10.1.1.101]
+subsystem = nqn.disk3
+[portal 10.1.1.102]
+subsystem = nqn.disk4
+[portal 10.2.1.100]
+subsystem = nqn.disk5
+)";
+
+// The real NVMe layer runs kiv-nvme-sim: its log of argument vectors and
+// its controller tree show what the host ends up with.
+class SimTargets : public Targets {
+protected:
+    void SetUp() override
+    {
+        Targets::SetUp();
+        state_nvme_backend = &state_nvme_layer;
+        nvmetest::write_file(s.dir / "nvme.conf", SIM_CONF);
+    }
+    void TearDown() override
+    {
+        nvme_connect_threads_wait();
+        Targets::TearDown();
+    }
+
+    // The tool runs since the last call, each as "verb [nqn] [address
+    // host]", sorted; connects are waited for.
+    lines tool_runs()
+    {
+        nvme_connect_threads_wait();
+        const lines all = tooltest::read_lines(log);
+        lines out;
+        for (size_t i = seen; i < all.size(); ++i) {
+            const lines argv = tooltest::json_strings(all[i], "argv");
+            std::string run = argv.at(0);
+            for (const char *flag : {"-n", "-a", "-w"}) {
+                auto f = std::find(argv.begin(), argv.end(), flag);
+                if (f != argv.end() && f + 1 != argv.end())
+                    run += " " + *(f + 1);
+            }
+            out.push_back(run);
+        }
+        seen = all.size();
+        return sorted(out);
+    }
+    lines controllers() { return sorted(nvmetest::ctrl_lines(s.ctl)); }
+
+    nvmetest::nvme_scratch s;
+    std::string log = s.dir / "calls.jsonl";
+    nvmetest::sim_env sim {s, s.dir / "nvme.conf", log};
+    size_t seen = 0;
+};
 
 struct list_step {
     const char *what;
     const char *ifname;
     std::vector<target_spec> targets;
     lines eth2, eth3;  // bindings afterwards, sorted
-    lines calls;       // NVMe layer calls the list caused, sorted
+    lines runs;        // NVMe tool runs the list caused, sorted
+    lines ctrls;       // controllers afterwards: "nqn address host", sorted
 };
 
-TEST_F(Targets, ListsBindAndWithdrawAsTheServerSays)
+TEST_F(SimTargets, ListsBindAndWithdrawAsTheServerSays)
 {
     iface("eth2", "10.1.1.5");
     iface("eth3", "10.2.1.5");
@@ -172,6 +231,10 @@ TEST_F(Targets, ListsBindAndWithdrawAsTheServerSays)
     const target_spec t2_one {"nqn.t2", {{"10.1.1.102"}}};
     const target_spec t1_moved_port {"nqn.t1", {{"10.1.1.100", 4421}}};
     const target_spec t1_on_eth3 {"nqn.t1", {{"10.2.1.100"}}};
+    const lines all_eth2 {"nqn.disk1 10.1.1.100 10.1.1.5", "nqn.disk2 10.1.1.100 10.1.1.5",
+                          "nqn.disk3 10.1.1.101 10.1.1.5", "nqn.disk4 10.1.1.102 10.1.1.5"};
+    const lines eth2_kept {"nqn.disk1 10.1.1.100 10.1.1.5", "nqn.disk2 10.1.1.100 10.1.1.5",
+                           "nqn.disk4 10.1.1.102 10.1.1.5"};
 
     const list_step steps[] = {
         {"announce",
@@ -179,51 +242,64 @@ TEST_F(Targets, ListsBindAndWithdrawAsTheServerSays)
          {t1, t2},
          {"nqn.t1 10.1.1.100", "nqn.t2 10.1.1.101", "nqn.t2 10.1.1.102"},
          {},
-         {"login eth2 nqn.t1 10.1.1.100", "login eth2 nqn.t2 10.1.1.101",
-          "login eth2 nqn.t2 10.1.1.102"}},
+         {"connect nqn.disk1 10.1.1.100 10.1.1.5", "connect nqn.disk2 10.1.1.100 10.1.1.5",
+          "connect nqn.disk3 10.1.1.101 10.1.1.5", "connect nqn.disk4 10.1.1.102 10.1.1.5",
+          "discover 10.1.1.100 10.1.1.5", "discover 10.1.1.101 10.1.1.5",
+          "discover 10.1.1.102 10.1.1.5"},
+         all_eth2},
         {"repeat unchanged",
          "eth2",
          {t1, t2},
          {"nqn.t1 10.1.1.100", "nqn.t2 10.1.1.101", "nqn.t2 10.1.1.102"},
          {},
-         {}},
+         {},
+         all_eth2},
         {"a changed port is not a new portal",
          "eth2",
          {t1_moved_port, t2},
          {"nqn.t1 10.1.1.100", "nqn.t2 10.1.1.101", "nqn.t2 10.1.1.102"},
          {},
-         {}},
+         {},
+         all_eth2},
         {"withdraw one portal",
          "eth2",
          {t1, t2_one},
          {"nqn.t1 10.1.1.100", "nqn.t2 10.1.1.102"},
          {},
-         {"logout eth2 nqn.t2 10.1.1.101"}},
+         {"disconnect"},
+         eth2_kept},
         {"a second interface, same target, its own portal",
          "eth3",
          {t1_on_eth3},
          {"nqn.t1 10.1.1.100", "nqn.t2 10.1.1.102"},
          {"nqn.t1 10.2.1.100"},
-         {"login eth3 nqn.t1 10.2.1.100"}},
+         {"connect nqn.disk5 10.2.1.100 10.2.1.5", "discover 10.2.1.100 10.2.1.5"},
+         sorted({"nqn.disk1 10.1.1.100 10.1.1.5", "nqn.disk2 10.1.1.100 10.1.1.5",
+                 "nqn.disk4 10.1.1.102 10.1.1.5", "nqn.disk5 10.2.1.100 10.2.1.5"})},
         {"the same portal announced on both interfaces is bound on both",
          "eth3",
          {t1_on_eth3, t2_one},
          {"nqn.t1 10.1.1.100", "nqn.t2 10.1.1.102"},
          {"nqn.t1 10.2.1.100", "nqn.t2 10.1.1.102"},
-         {"login eth3 nqn.t2 10.1.1.102"}},
+         {"connect nqn.disk4 10.1.1.102 10.2.1.5", "discover 10.1.1.102 10.2.1.5"},
+         sorted({"nqn.disk1 10.1.1.100 10.1.1.5", "nqn.disk2 10.1.1.100 10.1.1.5",
+                 "nqn.disk4 10.1.1.102 10.1.1.5", "nqn.disk5 10.2.1.100 10.2.1.5",
+                 "nqn.disk4 10.1.1.102 10.2.1.5"})},
         {"the server withdraws everything from eth2",
          "eth2",
          {},
          {},
          {"nqn.t1 10.2.1.100", "nqn.t2 10.1.1.102"},
-         {"logout eth2 nqn.t1 10.1.1.100", "logout eth2 nqn.t2 10.1.1.102"}},
+         {"disconnect", "disconnect", "disconnect"},
+         sorted({"nqn.disk5 10.2.1.100 10.2.1.5", "nqn.disk4 10.1.1.102 10.2.1.5"})},
     };
-    for (const list_step &s : steps) {
-        SCOPED_TRACE(s.what);
-        list(s.ifname, s.targets);
-        EXPECT_EQ(sorted(bindings(rec("eth2"))), s.eth2);
-        EXPECT_EQ(sorted(bindings(rec("eth3"))), s.eth3);
-        EXPECT_EQ(take_calls(), s.calls);
+    for (const list_step &st : steps) {
+        SCOPED_TRACE(st.what);
+        list(st.ifname, st.targets);
+        EXPECT_EQ(tool_runs(), st.runs);
+        EXPECT_EQ(sorted(bindings(rec("eth2"))), st.eth2);
+        EXPECT_EQ(sorted(bindings(rec("eth3"))), st.eth3);
+        EXPECT_EQ(controllers(), st.ctrls);
     }
     // Records stay once announced; the moved port kept its first value.
     state_target *t = state_find_target(state_targets, "nqn.t1");
@@ -231,6 +307,70 @@ TEST_F(Targets, ListsBindAndWithdrawAsTheServerSays)
     EXPECT_EQ(t->portal_count, 2u);
     EXPECT_EQ(t->portals->port, 4420u);
     EXPECT_EQ(state_find_target(state_targets, "nqn.t2")->portal_count, 2u);
+}
+
+TEST_F(SimTargets, KeepAliveTroubleCostsNoControllerUntilTheVerificationFails)
+{
+    iface("eth2", "10.1.1.5");
+    list("eth2", {{"nqn.t1", {{"10.1.1.100"}}}, {"nqn.t2", {{"10.1.1.101"}}}}, false);
+    tool_runs();
+    const lines connected {"nqn.disk1 10.1.1.100 10.1.1.5", "nqn.disk2 10.1.1.100 10.1.1.5",
+                           "nqn.disk3 10.1.1.101 10.1.1.5"};
+    ASSERT_EQ(controllers(), connected);
+    ctl_msg busy_stop = make_record(ORLA_TARGET_ADD_STOP, "eth2");
+    busy_stop.data[0] = 7;
+
+    struct {
+        const char *what;
+        std::vector<ctl_msg> records;
+        lines ctrls;
+    } roads[] = {
+        {"missed ESI, verification under way",
+         {make_record(ORLA_ESI_MISSED, "eth2"), make_record(ORLA_TARGET_ADD_START, "eth2"),
+          make_record(ORLA_TARGET_ADD_STOP, "eth2")},
+         connected},
+        {"verification succeeded", {make_record(ORLA_ESI_VERIFY_OK, "eth2")}, connected},
+        {"a query after an SCN of removed objects, answered busy",
+         {make_record(ORLA_TARGET_ADD_START, "eth2"), make_record(ORLA_QUERY_DONE, "eth2"), busy_stop},
+         connected},
+        {"missed ESI again, and the verification fails",
+         {make_record(ORLA_ESI_MISSED, "eth2"), make_record(ORLA_TARGET_ADD_START, "eth2"),
+          make_record(ORLA_TARGET_ADD_STOP, "eth2"), make_record(ORLA_ESI_VERIFY_FAILED, "eth2")},
+         {}},
+    };
+    for (const auto &r : roads) {
+        SCOPED_TRACE(r.what);
+        for (const ctl_msg &m : r.records)
+            feed(m);
+        tool_runs();
+        EXPECT_EQ(controllers(), r.ctrls);
+    }
+}
+
+TEST_F(SimTargets, ListsChangeWhileConnectsRun)
+{
+    // The loop binds, unbinds, polls and rescans while the connect threads
+    // of earlier bindings still walk their portals' records; the host ends
+    // with exactly what the last lists name.
+    iface("eth2", "10.1.1.5");
+    iface("eth3", "10.2.1.5");
+    const target_spec t1 {"nqn.t1", {{"10.1.1.100"}}};
+    const target_spec t2 {"nqn.t2", {{"10.1.1.101"}, {"10.1.1.102"}}};
+    const target_spec t2_one {"nqn.t2", {{"10.1.1.102"}}};
+    ctl_msg poll = make_record(ORLA_SESSION_POLL);
+    poll.data_len = 8;
+    for (int round = 0; round < 8; ++round) {
+        list("eth2", {t1, t2});
+        list("eth3", {{"nqn.t1", {{"10.2.1.100"}}}});
+        feed(make_record(ORLA_RESCAN, "eth2", "10.1.1.100,10.1.1.101"));
+        feed(poll);
+        list("eth2", {t2_one});
+        list("eth3", {});
+    }
+    list("eth2", {t1, t2_one});
+    tool_runs();
+    EXPECT_EQ(controllers(), sorted({"nqn.disk1 10.1.1.100 10.1.1.5", "nqn.disk2 10.1.1.100 10.1.1.5",
+                                     "nqn.disk4 10.1.1.102 10.1.1.5"}));
 }
 
 TEST_F(Targets, FirstListWithoutStartAddsToWhatIsThere)
@@ -299,6 +439,16 @@ TEST_F(Targets, DeactivationHandsOverToAnInterfaceThatMayReachThePortal)
     feed(ORLA_QUERY_DONE, "eth3");
     feed(ORLA_TARGET_ADD_STOP, "eth3");
     EXPECT_EQ(take_calls(), lines {});
+}
+
+TEST_F(Targets, ARecordReleasedWithBindingsLogsThemOutFirst)
+{
+    iface("eth2", "10.1.1.5");
+    list("eth2", {{"nqn.t1", {{"10.1.1.100"}}}});
+    take_calls();
+    feed(ORLA_IFACE_RELEASE, "eth2");
+    EXPECT_EQ(rec("eth2"), nullptr);
+    EXPECT_EQ(take_calls(), lines {"logout eth2 nqn.t1 10.1.1.100"});
 }
 
 TEST_F(Targets, ShutdownLogsEverythingOutAndHandsNothingOver)
@@ -403,6 +553,24 @@ TEST_F(KeepAlive, QueryAnsweredWithAnErrorStatusKeepsEveryBinding)
     list("eth2", {});
     EXPECT_EQ(take_calls(),
               (lines {"logout eth2 nqn.t1 10.1.1.100", "logout eth2 nqn.t2 10.1.1.101"}));
+}
+
+TEST_F(KeepAlive, VerificationWhileAnScnQueryIsUnansweredKeepsEveryBinding)
+{
+    // An SCN of removed objects opens a list whose query is still out when
+    // the ESI is missed: the verification's bracket opens it again.
+    feed(ORLA_TARGET_ADD_START, "eth2");
+    missed_esi();
+    EXPECT_EQ(take_calls(), lines {});
+    EXPECT_EQ(sorted(bindings(eth2)), both);
+    feed(ORLA_ESI_VERIFY_OK, "eth2");
+    // The SCN's query is answered at last, and names only t1: the server's
+    // word, so t2 goes.
+    feed(target_record("eth2", {"nqn.t1", {{"10.1.1.100"}}}));
+    feed(ORLA_QUERY_DONE, "eth2");
+    feed(ORLA_TARGET_ADD_STOP, "eth2");
+    EXPECT_EQ(take_calls(), lines {"logout eth2 nqn.t2 10.1.1.101"});
+    EXPECT_EQ(bindings(eth2), lines {"nqn.t1 10.1.1.100"});
 }
 
 TEST_F(KeepAlive, UnknownListLeavesTheAvailabilityAsItWas)

@@ -25,8 +25,11 @@ namespace tooltest {
 class sim_process {
 public:
     // `config` holds the servers and targets; log and control paths are
-    // added here. Returns false (with the reason in error()) on failure.
-    bool start(const std::string &binary, const std::string &dir, const std::string &config)
+    // added here. `prefix`, when given, is the command that runs the
+    // simulator (for instance "ip netns exec NAME"), which must exec it in
+    // place. Returns false (with the reason in error()) on failure.
+    bool start(const std::string &binary, const std::string &dir, const std::string &config,
+               const std::vector<std::string> &prefix = {})
     {
         conf_ = dir + "/sim.conf";
         log_ = dir + "/sim.jsonl";
@@ -39,7 +42,14 @@ public:
         if (pid_ == 0) {
             dup2(out[1], 1);
             close(out[0]);
-            execl(binary.c_str(), binary.c_str(), "-c", conf_.c_str(), static_cast<char *>(nullptr));
+            std::vector<std::string> words = prefix;
+            for (const std::string &w : {binary, std::string("-c"), conf_})
+                words.push_back(w);
+            std::vector<char *> argv;
+            for (auto &w : words)
+                argv.push_back(w.data());
+            argv.push_back(nullptr);
+            execvp(argv[0], argv.data());
             _exit(127);
         }
         close(out[1]);

@@ -172,20 +172,23 @@ std::vector<uint8_t> query(uint16_t xid, uint16_t port, bool verify = false)
     return b;
 }
 
-// The host's answers: the id's two bytes exchanged, the ranges copied.
-std::vector<uint8_t> scn_rsp(const std::vector<uint8_t> &scn)
+uint32_t now32() { return static_cast<uint32_t>(time(nullptr)); }
+
+// The host's answers: the id's two bytes exchanged, the host's clock, the
+// ranges copied.
+std::vector<uint8_t> scn_rsp(const std::vector<uint8_t> &scn, uint32_t t = now32())
 {
     auto b = hdr(0x8008, 544, static_cast<uint16_t>(scn[9] << 8 | scn[8]));
-    put32(b, 16, 1700000000);
+    put32(b, 16, t);
     memcpy(&b[20], &scn[20], 256);
     memcpy(&b[280], &scn[280], 256);
     return b;
 }
 
-std::vector<uint8_t> esi_rsp(const std::vector<uint8_t> &esi)
+std::vector<uint8_t> esi_rsp(const std::vector<uint8_t> &esi, uint32_t t = now32())
 {
     auto b = hdr(0x800D, 296, static_cast<uint16_t>(esi[9] << 8 | esi[8]));
-    put32(b, 16, 1700000000);
+    put32(b, 16, t);
     memcpy(&b[20], &esi[16], 256);
     memcpy(&b[276], &esi[272], 16);
     memcpy(&b[292], &esi[288], 2);
@@ -196,12 +199,12 @@ std::string text_at(const std::vector<uint8_t> &b, size_t off) { return reinterp
 
 class SimHost : public ::testing::Test {
 protected:
-    void start(const std::string &extra = "")
+    void start(const std::string &extra = "", const std::string &globals = "")
     {
         hb_ = bound(SOCK_DGRAM);
         ASSERT_TRUE(hb_);
         std::string cfg = "hosts = 127.0.0.1\nheartbeat_port = " + std::to_string(local_port(hb_.get())) +
-                          "\n"
+                          "\n" + globals +
                           "[server a]\naddress = 127.0.0.2\nvfid = 0x10\nheartbeat_interval = 100\n"
                           "esi_interval = 200\nentity_name = sim-entity\n"
                           "[server b]\naddress = 127.0.0.3\nvfid = 0x10\nheartbeat = off\nesi_interval = 200\n" +
@@ -331,6 +334,7 @@ TEST_F(SimHost, RegistrationQueryEsiAndScn)
     std::string l = sim_.pdu("esi_rsp");
     EXPECT_EQ(json_get(l, "copies_match"), "true") << l;
     EXPECT_EQ(json_get(l, "xid_swapped"), "true");
+    EXPECT_EQ(json_get(l, "problems"), "[]");
     // A host that echoes the id unchanged and spoils the copied port.
     auto bad = esi_rsp(esi);
     put16(bad, 8, be16(&esi[8]));
@@ -350,6 +354,7 @@ TEST_F(SimHost, RegistrationQueryEsiAndScn)
     send_all(fd.get(), scn_rsp(scn));
     l = sim_.pdu("scn_rsp");
     EXPECT_EQ(json_get(l, "copies_match"), "true") << l;
+    EXPECT_EQ(json_get(l, "problems"), "[]");
 
     // The log holds every request with its fields and no layout problem.
     l = sim_.pdu("basic_reg");
@@ -358,6 +363,60 @@ TEST_F(SimHost, RegistrationQueryEsiAndScn)
     EXPECT_EQ(json_get(l, "fid"), "1");
     for (const char *k : {"dereg", "basic_reg", "ext_reg", "scn_reg", "query_targets"})
         EXPECT_EQ(json_get(sim_.pdu(k), "problems"), "[]") << k;
+}
+
+// A host that stamps its answers with anything but its clock: the time
+// field (seconds since 1970) must be close to now.
+TEST_F(SimHost, AnswerTimeFarFromNowIsAProblem)
+{
+    start();
+    unique_fd fd = registered();
+    ASSERT_EQ(sim_.ctl("esi a pause"), "ok\n");
+    EXPECT_EQ(sim_.ctl("esi a now"), "ok sent 1\n");
+    auto esi = recv_pdu(fd.get(), 1000);
+    ASSERT_EQ(esi.size(), 296u);
+    const struct {
+        uint32_t t;
+        bool problem;
+    } cases[] = {{now32() - 2, false}, {now32() + 60, true}, {now32() - 60, true}, {0, true},
+                 {__builtin_bswap32(now32()), true}};
+    int n = 0;
+    for (const auto &c : cases) {
+        send_all(fd.get(), esi_rsp(esi, c.t));
+        std::string l = sim_.pdu("esi_rsp", n++);
+        EXPECT_EQ(json_get(l, "problems") != "[]", c.problem) << c.t << ": " << l;
+    }
+    EXPECT_EQ(sim_.ctl("scn a 0x08"), "ok sent 1\n");
+    auto scn = recv_pdu(fd.get());
+    ASSERT_EQ(scn.size(), 544u);
+    send_all(fd.get(), scn_rsp(scn, 1700000000));
+    std::string l = sim_.pdu("scn_rsp");
+    EXPECT_NE(l.find("time 1700000000"), std::string::npos) << l;
+}
+
+// A client that went quiet loses its connection; a host that keeps
+// answering keeps its own.
+TEST_F(SimHost, IdleHostConnectionsAreClosed)
+{
+    start("", "idle_timeout = 1\n");
+    unique_fd quiet = tcp_to("127.0.0.2", sim_.tcp_port("a"));
+    unique_fd busy = registered();
+    ASSERT_TRUE(quiet && busy);
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1800);
+    while (std::chrono::steady_clock::now() < until) {
+        auto esi = recv_pdu(busy.get(), 300);
+        if (esi.size() == 296)
+            send_all(busy.get(), esi_rsp(esi));
+    }
+    ASSERT_TRUE(readable(quiet.get(), 1000));
+    char byte;
+    EXPECT_EQ(recv(quiet.get(), &byte, 1, 0), 0) << "closed by the simulator";
+    EXPECT_FALSE(sim_.wait_log([](const std::string &l) {
+                         return l.find("\"close\"") != std::string::npos &&
+                                l.find("\"idle\"") != std::string::npos;
+                     }).empty());
+    EXPECT_EQ(sim_.ctl("status").find("registered=yes") != std::string::npos, true)
+        << "the answering host is still connected";
 }
 
 TEST_F(SimHost, FailoverRegistrationOnTheBackup)

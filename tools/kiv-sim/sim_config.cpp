@@ -403,6 +403,9 @@ int sim_config_parse(std::string_view text, sim_config *cfg, std::string &err)
             } else if (e.key == "heartbeat_port") {
                 rc = parse_port(e.value, &cfg->heartbeat_port);
                 msg = "heartbeat_port: not a port number";
+            } else if (e.key == "idle_timeout") {
+                rc = tool_parse_u32(e.value, 86400, &cfg->idle_timeout_s);
+                msg = "idle_timeout: not a number of seconds up to 86400";
             } else if (e.key == "log") {
                 cfg->log_path = e.value;
             } else if (e.key == "control") {

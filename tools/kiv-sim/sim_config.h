@@ -65,9 +65,17 @@ struct sim_target_cfg {
     std::vector<std::string> servers;  // empty: every server
 };
 
+// A host connection that sends nothing for this long is closed, so that
+// clients gone stale cannot hold the connection slots for ever.
+constexpr uint32_t SIM_IDLE_TIMEOUT_S = 300;
+// The time field of an SCN or ESI response may be this far from the
+// simulator's clock before it counts as a problem.
+constexpr uint32_t SIM_TIME_SLACK_S = 5;
+
 struct sim_config {
     std::vector<sim_addr> hosts;
     uint16_t heartbeat_port = 3206;
+    uint32_t idle_timeout_s = SIM_IDLE_TIMEOUT_S;  // 0: never
     std::string log_path;
     std::string control_path;
     std::vector<sim_server_cfg> servers;

@@ -14,7 +14,7 @@
 #include "core/orla_common.h"
 
 namespace {
-constexpr char kiv_unit[] = "sim_server";
+[[maybe_unused]] constexpr char kiv_unit[] = "sim_server";
 
 sim_server &srv(sim_state *st, const sim_conn *c) { return st->servers[c->server]; }
 
@@ -250,11 +250,28 @@ void open_esi_timer(sim_state *st, sim_conn *c)
     c->next_esi_ms = sim_now_ms() + srv(st, c).cfg.esi_interval_ms;
 }
 
+// The host stamps its SCN and ESI responses with its clock (seconds since
+// 1970, low 32 bits); a host that leaves the field zero or fills it with
+// anything else must not pass.
+void check_answer_time(const uint8_t *p, size_t n, sim_request &r)
+{
+    if (n < 20)
+        return;
+    uint32_t sent = sim_be32(p + 16);
+    auto now = static_cast<uint32_t>(time(nullptr));
+    auto diff = static_cast<int32_t>(sent - now);
+    if (diff > static_cast<int32_t>(SIM_TIME_SLACK_S) || diff < -static_cast<int32_t>(SIM_TIME_SLACK_S))
+        r.problems.push_back("time " + std::to_string(sent) + " is " + std::to_string(diff) +
+                             " s away from now (" + std::to_string(now) + ")");
+}
+
 void handle_pdu(sim_state *st, sim_conn *c, const uint8_t *p, size_t n)
 {
     sim_request r;
     if (sim_decode_request(p, n, &r) != 0)
         return;
+    if (r.kind == sim_kind::scn_rsp || r.kind == sim_kind::esi_rsp)
+        check_answer_time(p, n, r);
     sim_server &s = srv(st, c);
     sim_json j = sim_log_begin("pdu", s.cfg.name, c->id);
     j.str("peer", sim_addr_text(c->peer));
@@ -343,6 +360,7 @@ void read_conn(sim_state *st, sim_conn *c)
         close_conn(st, c, "closed by host");
         return;
     }
+    c->last_heard_ms = sim_now_ms();
     c->in.insert(c->in.end(), buf, buf + n);
     size_t off = 0;
     while (!c->dead && c->in.size() - off >= SIM_HDR_LEN) {
@@ -403,6 +421,7 @@ void accept_conn(sim_state *st, size_t si)
     c->id = st->next_conn_id++;
     c->fd = std::move(owner);
     c->server = si;
+    c->last_heard_ms = sim_now_ms();
     sim_addr_from_sockaddr(ss, &c->peer, &c->peer_port);
     log_conn_event(st, c.get(), "accept");
     st->conns.push_back(std::move(c));
@@ -460,6 +479,7 @@ int sim_state_init(sim_state *st, const sim_config &cfg, std::string &err)
 {
     st->hosts = cfg.hosts;
     st->heartbeat_port = cfg.heartbeat_port;
+    st->idle_timeout_s = cfg.idle_timeout_s;
     st->targets = cfg.targets;
     st->servers.clear();
     st->servers.reserve(cfg.servers.size());
@@ -547,6 +567,13 @@ int sim_tick(sim_state *st, uint64_t now)
                 c->next_esi_ms = now + s.cfg.esi_interval_ms;
             }
             next = std::min(next, c->next_esi_ms);
+        }
+        if (!c->dead && !c->outbound && st->idle_timeout_s != 0) {
+            uint64_t idle_end = c->last_heard_ms + uint64_t {st->idle_timeout_s} * 1000;
+            if (idle_end <= now)
+                close_conn(st, c, "idle");
+            else
+                next = std::min(next, idle_end);
         }
         if (!c->dead && !c->want_write && !c->out.empty()) {
             if (c->out.front().due_ms <= now)
@@ -689,6 +716,7 @@ int sim_listener_connect(sim_state *st, size_t si, const sim_addr &host)
         c->id = st->next_conn_id++;
         c->server = si;
         c->outbound = true;
+        c->last_heard_ms = sim_now_ms();
         c->peer = host;
         c->peer_port = port;
         c->carries_esi = port == s.cfg.esi_port;

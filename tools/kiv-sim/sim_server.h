@@ -52,6 +52,7 @@ struct sim_conn {
     uint8_t host_addr16[16] = {};
     uint16_t host_port = 0;
     uint64_t next_esi_ms = 0;
+    uint64_t last_heard_ms = 0;  // last byte from the host (or the connect)
     uint16_t next_xid = 1;
     std::deque<std::vector<uint8_t>> sent;  // recent SCNs and ESIs
     bool dead = false;
@@ -70,6 +71,7 @@ struct sim_server {
 struct sim_state {
     std::vector<sim_addr> hosts;
     uint16_t heartbeat_port = 3206;
+    uint32_t idle_timeout_s = SIM_IDLE_TIMEOUT_S;
     std::vector<sim_server> servers;
     std::vector<sim_target_cfg> targets;
     std::vector<std::unique_ptr<sim_conn>> conns;

@@ -36,9 +36,16 @@ constexpr optdef OPTS[] = {
     {'c', "reconnect-delay", true, "c"}, {'l', "ctrl-loss-tmo", true, "c"}, {'d', "device", true, "x"},
 };
 
+// Indexed by option letter; the letters are plain ASCII.
+template <class T> struct by_letter {
+    T v[128] {};
+    T &operator[](unsigned char c) { return v[c & 0x7f]; }
+    const T &operator[](unsigned char c) const { return v[c & 0x7f]; }
+};
+
 struct args {
-    std::string opt[128];  // by option letter
-    bool set[128] = {};
+    by_letter<std::string> opt;
+    by_letter<bool> set;
 };
 
 std::string json_escape(std::string_view s)

@@ -1,6 +1,6 @@
-// The state process's tests create message queues of their own. As root
-// they do it in a private IPC namespace, so the host's queues and its
-// queue budget are never touched; the namespace dies with the process.
+// Tests that create message queues of their own. As root they do it in a
+// private IPC namespace, so the host's queues and its queue budget are
+// never touched; the namespace dies with the process.
 #include <sched.h>
 #include <unistd.h>
 

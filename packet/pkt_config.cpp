@@ -1,0 +1,247 @@
+// The packet process's keys of the daemon's configuration file and the
+// disabled-interface lines it keeps there. The state process reads the
+// same file for its own keys, at any time: the file is therefore only ever
+// replaced whole, never rewritten in place.
+#include "packet/pkt_config.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <memory>
+#include <string_view>
+
+#include "core/orla_common.h"
+#include "core/orla_paths.h"
+#include "net/corla_network.h"
+
+pkt_settings pkt_conf;
+
+namespace {
+constexpr char kiv_unit[] = "orla_packet";
+
+// Lines are read in pieces of at most 255 characters; each piece counts as
+// a line of its own.
+constexpr int CONFIG_LINE_BUF = 256;
+constexpr char DISABLED_KEY[] = "disabled_interface";
+
+struct file_closer {
+    void operator()(FILE *f) const { fclose(f); }
+};
+using unique_file = std::unique_ptr<FILE, file_closer>;
+
+unique_file open_config(const char *path)
+{
+    unique_file f(fopen(path, "re"));
+    if (!f)
+        KIV_LOG(KIV_LOG_WARN, "Can't open config file %s\n", path);
+    return f;
+}
+
+bool has_key(const char *line, std::string_view key) { return strncmp(line, key.data(), key.size()) == 0; }
+
+// atoi's reading (leading blanks, digits up to the first other character,
+// 0 without any) without its undefined result on overflow.
+int config_int(const char *value)
+{
+    long n = strtol(value, nullptr, 10);
+    if (n > INT_MAX)
+        return INT_MAX;
+    if (n < INT_MIN)
+        return INT_MIN;
+    return static_cast<int>(n);
+}
+
+void parse_line(char *line)
+{
+    char *eq = strchr(line, '=');
+    if (!eq)
+        return;
+    const char *value = eq + 1;
+    // Every key is tested on every line, in this order.
+    if (has_key(line, "esi_interval")) {
+        int n = config_int(value);
+        pkt_conf.esi_interval = n < 5 || n > 60 ? 15 : n;
+    }
+    if (has_key(line, "esi_timeout_counter")) {
+        int n = config_int(value);
+        pkt_conf.esi_timeout_counter = n < 2 || n > 5 ? 2 : n;
+    }
+    if (has_key(line, "auto_vlan_mode"))
+        pkt_conf.auto_vlan_mode = config_int(value);
+    if (has_key(line, "scn_port"))
+        pkt_conf.scn_port = config_int(value);
+    if (has_key(line, "esi_port"))
+        pkt_conf.esi_port = config_int(value);
+    if (has_key(line, "registration_mode")) {
+        const char *mode = trim(eq + 1);
+        if (strncmp(mode, "auto", 4) == 0)
+            pkt_conf.auto_reg_mode = 1;
+        else if (strncmp(mode, "manual", 6) == 0)
+            pkt_conf.auto_reg_mode = 0;
+    }
+}
+
+// The exact line that lists `ifname`, line feed included; empty for a name
+// that cannot be listed (empty, too long, or holding a line break).
+std::string disabled_line(const char *ifname)
+{
+    size_t len = ifname ? strnlen(ifname, NET_IFNAME_LEN) : 0;
+    if (len == 0 || len >= NET_IFNAME_LEN || strpbrk(ifname, "\r\n")) {
+        KIV_LOG(KIV_LOG_ERR, "Refused interface name for the disabled list\n");
+        return {};
+    }
+    return std::string(DISABLED_KEY) + "=" + ifname + "\n";
+}
+
+bool lists(const char *line, const std::string &wanted)
+{
+    return line[0] != '#' && has_key(line, DISABLED_KEY) && has_key(line, wanted);
+}
+
+// Writes the new contents of `conf` into `temp` (every line except those
+// that list `drop`, then `extra`), makes it durable and renames it over
+// `conf`. Any failure removes `temp` and leaves `conf` as it was. A missing
+// `conf` is created when there is something to add.
+int replace_config(const char *conf, const char *temp, const std::string &drop,
+                   const std::string &extra)
+{
+    unique_file in(fopen(conf, "re"));
+    struct stat st {};
+    st.st_mode = 0644;
+    st.st_uid = geteuid();
+    st.st_gid = getegid();
+    if (!in && (errno != ENOENT || extra.empty())) {
+        KIV_LOG(KIV_LOG_WARN, "Can't open config file %s\n", conf);
+        return -1;
+    }
+    if (in && fstat(fileno(in.get()), &st) != 0) {
+        KIV_LOG(KIV_LOG_ERR, "Can't read %s: %s\n", conf, strerror(errno));
+        return -1;
+    }
+    int fd = open(temp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+        KIV_LOG(KIV_LOG_ERR, "Can't create %s: %s\n", temp, strerror(errno));
+        return -1;
+    }
+    unique_file out(fdopen(fd, "w"));
+    if (!out) {
+        close(fd);
+        unlink(temp);
+        KIV_LOG(KIV_LOG_ERR, "Can't create %s: %s\n", temp, strerror(errno));
+        return -1;
+    }
+    // The administrator's file keeps its owner and permissions.
+    bool ok = fchmod(fd, st.st_mode & 07777) == 0;
+    if (ok && (st.st_uid != geteuid() || st.st_gid != getegid()))
+        ok = fchown(fd, st.st_uid, st.st_gid) == 0;
+
+    char line[CONFIG_LINE_BUF];
+    char last = '\n';
+    while (ok && in && fgets(line, sizeof(line), in.get())) {
+        if (!drop.empty() && lists(line, drop))
+            continue;
+        ok = fputs(line, out.get()) >= 0;
+        last = line[strlen(line) - 1];
+    }
+    ok = ok && !(in && ferror(in.get()));
+    if (ok && !extra.empty()) {
+        // A last line without its line feed would otherwise swallow the
+        // new line, which then lists nothing.
+        if (last != '\n')
+            ok = fputc('\n', out.get()) != EOF;
+        ok = ok && fputs(extra.c_str(), out.get()) >= 0;
+    }
+    ok = ok && fflush(out.get()) == 0 && fsync(fd) == 0;
+    int saved = errno;
+    ok = fclose(out.release()) == 0 && ok;
+    if (!ok || rename(temp, conf) != 0) {
+        if (ok)
+            saved = errno;
+        unlink(temp);
+        KIV_LOG(KIV_LOG_ERR, "Can't write %s, %s left unchanged: %s\n", temp, conf,
+                strerror(saved));
+        return -1;
+    }
+    // The rename itself reaches the disk with the directory.
+    std::string dir(conf);
+    size_t slash = dir.rfind('/');
+    dir = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
+    int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        fsync(dfd);
+        close(dfd);
+    }
+    return 0;
+}
+}  // namespace
+
+void pkt_read_config_file(const char *path)
+{
+    unique_file f = open_config(path);
+    if (!f)
+        return;
+    char line[CONFIG_LINE_BUF];
+    while (fgets(line, sizeof(line), f.get())) {
+        if (line[0] != '#')
+            parse_line(line);
+    }
+}
+
+void pkt_read_config() { pkt_read_config_file(orla_paths::CONFIG_FILE); }
+
+int pkt_disable_status_in(const char *conf, const char *ifname)
+{
+    std::string wanted = disabled_line(ifname);
+    unique_file f = open_config(conf);
+    if (!f)
+        return -1;
+    if (wanted.empty())
+        return 0;
+    char line[CONFIG_LINE_BUF];
+    while (fgets(line, sizeof(line), f.get())) {
+        if (lists(line, wanted))
+            return 1;
+    }
+    return 0;
+}
+
+int pkt_disable_list_add_in(const char *conf, const char *temp, const char *ifname)
+{
+    std::string wanted = disabled_line(ifname);
+    if (wanted.empty())
+        return -1;
+    // An unreadable file is created by the rewrite if it is missing.
+    if (pkt_disable_status_in(conf, ifname) == 1)
+        return 0;
+    return replace_config(conf, temp, {}, wanted);
+}
+
+int pkt_disable_list_del_in(const char *conf, const char *temp, const char *ifname)
+{
+    int status = pkt_disable_status_in(conf, ifname);
+    if (status != 1)
+        return status == 0 ? 0 : -1;
+    return replace_config(conf, temp, disabled_line(ifname), {});
+}
+
+int pkt_get_iface_manual_disable_status(const char *ifname)
+{
+    return pkt_disable_status_in(orla_paths::CONFIG_FILE, ifname);
+}
+
+int pkt_add_iface_manual_disable_list(const char *ifname)
+{
+    return pkt_disable_list_add_in(orla_paths::CONFIG_FILE, orla_paths::CONFIG_TEMP_FILE, ifname);
+}
+
+int pkt_del_iface_manual_disable_list(const char *ifname)
+{
+    return pkt_disable_list_del_in(orla_paths::CONFIG_FILE, orla_paths::CONFIG_TEMP_FILE, ifname);
+}

@@ -1,0 +1,575 @@
+// Name-server discovery: heartbeats fill the server list and the
+// fabric-wise lists, reach the interfaces of the subnet they came from,
+// enable interfaces in automatic registration mode, and give an interface
+// its server when the state process asks for it.
+#include "packet/pkt_discovery.h"
+
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+
+#include "core/orla_admin.h"
+#include "core/orla_common.h"
+#include "core/orla_msg.h"
+#include "packet/orla_packet.h"
+#include "protocol/kiv_endian.h"
+#include "protocol/orla_kivp.h"
+
+std::vector<server_entry> server_list;
+std::array<fabric_entry, PKT_MAX_FABRICS> fabric_list;
+int fabric_count = 0;
+std::array<vfid_drop, PKT_MAX_VFID_DROPS> vfid_drop_table;
+int vfid_drop_count_index = 0;
+int upd_flag = 0;
+
+namespace {
+constexpr char kiv_unit[] = "orla_packet";
+
+time_t system_clock_now() { return time(nullptr); }
+
+// Three heartbeat intervals, the interval read as milliseconds and cut to
+// whole seconds.
+int64_t expiry_from(uint32_t hb_interval_ms)
+{
+    return static_cast<int64_t>(pkt_discovery_clock()) + 3 * int64_t {hb_interval_ms / 1000};
+}
+
+const char *addr_text(const net_addr *a, char (&buf)[NET_IPV6_STR_LEN])
+{
+    buf[0] = '\0';
+    net_get_str_from_ip_n(a, buf, sizeof(buf));
+    return buf;
+}
+
+bool same_server(const server_entry &e, const net_addr *addr, int port)
+{
+    return e.port == port && net_is_same_addr(&e.addr, addr);
+}
+
+// Says once that a table is full, then stays quiet until it has room
+// again: a flood must not become a flood of log lines as well.
+struct full_notice {
+    bool said = false;
+    void full(const char *what)
+    {
+        if (!said)
+            KIV_LOG(KIV_LOG_WARN, "%s is full; further entries are refused\n", what);
+        else
+            KIV_LOG(KIV_LOG_DEBUG, "%s is full; entry refused\n", what);
+        said = true;
+    }
+    void room() { said = false; }
+};
+full_notice server_list_notice;
+full_notice fabric_list_notice;
+full_notice vfid_table_notice;
+
+// A free drop record for a new VFID: a cleared one, an unused one, or the
+// one heard longest ago once it has been silent for a while. -1 when every
+// record holds a VFID heard recently.
+int free_drop_record(int64_t now)
+{
+    for (int i = 0; i < vfid_drop_count_index; ++i)
+        if (vfid_drop_table[i].vfid == 0)
+            return i;
+    if (vfid_drop_count_index < PKT_MAX_VFID_DROPS)
+        return vfid_drop_count_index++;
+    int oldest = 0;
+    for (int i = 1; i < PKT_MAX_VFID_DROPS; ++i)
+        if (vfid_drop_table[i].last_seen < vfid_drop_table[oldest].last_seen)
+            oldest = i;
+    if (now - vfid_drop_table[oldest].last_seen >= PKT_VFID_DROP_STALE_S)
+        return oldest;
+    return -1;
+}
+
+void forget_drop_record(uint32_t vfid)
+{
+    for (int i = 0; i < vfid_drop_count_index; ++i)
+        if (vfid_drop_table[i].vfid == vfid) {
+            vfid_drop_table[i] = vfid_drop {};
+            vfid_table_notice.room();
+        }
+}
+
+// Writes one ORLA_IFACE_ENABLE record for the interface to the supervisor,
+// as kivadm would. Sent from a privileged port: the supervisor obeys no
+// other.
+void request_activation(int idx)
+{
+    pkt_iface &e = pkt_ifs[idx];
+    ctl_msg msg;
+    memset(&msg, 0, sizeof(msg));
+    msg.type = ORLA_IFACE_ENABLE;
+    std::string_view name = orla_get_ifname(e.ifname);
+    orla_set_ifname(msg.ifname, name);
+    msg.data_len = static_cast<uint16_t>(name.size());
+    e.reg_sent = 1;
+    if (orla_admin_send_record(msg) != 0) {
+        // Nothing was sent: the next heartbeat from the subnet tries again.
+        e.reg_sent = 0;
+        KIV_LOG(KIV_LOG_ERR, "Can't send the enable request for %.*s: %s\n",
+                static_cast<int>(name.size()), name.data(), strerror(errno));
+        return;
+    }
+    KIV_LOG(KIV_LOG_DEBUG, "Enable request sent for %.*s\n", static_cast<int>(name.size()),
+            name.data());
+}
+
+void refresh_iface_addresses(pkt_iface &e)
+{
+    char name[ORLA_IFNAME_LEN + 1] = {};
+    memcpy(name, e.ifname, ORLA_IFNAME_LEN);
+    int family = get_family();
+    e.iface_mask = {};
+    e.iface_ip = {};
+    e.iface_network = {};
+    net_get_mask_by_ifname(&e.iface_mask, name, family);
+    net_get_ip_by_ifname(&e.iface_ip, name, family);
+    net_apply_mask(&e.iface_network, &e.iface_ip, &e.iface_mask);
+    if (e.iface_network.family == 0)
+        e.iface_network.family = PKT_NETWORK_UNKNOWN;
+}
+
+bool in_iface_network(const pkt_iface &e, const net_addr *src)
+{
+    return e.ifname[0] != '\0' && e.iface_network.family != PKT_NETWORK_UNKNOWN &&
+           net_is_same_network1(&e.iface_network, src, &e.iface_mask);
+}
+
+// The first server on the interface's subnet whose address is not `skip`
+// (null: any), from position `from` of the list on. -1 when none.
+int server_on_subnet(const net_addr *ip, const net_addr *mask, const net_addr *skip, size_t from)
+{
+    for (size_t i = from; i < server_list.size(); ++i) {
+        const server_entry &s = server_list[i];
+        if (skip && net_is_same_addr(&s.addr, skip))
+            continue;
+        if (net_is_same_network(&s.addr, ip, mask))
+            return static_cast<int>(i);
+    }
+    return -1;
+}
+
+void server_texts(const server_entry &s, char *ip_out, char *port_out)
+{
+    ip_out[0] = '\0';
+    net_get_str_from_ip_n(&s.addr, ip_out, PKT_SERVER_IP_LEN);
+    snprintf(port_out, PKT_SERVER_PORT_LEN, "%u", static_cast<unsigned>(s.port) & 0xFFFFu);
+}
+}  // namespace
+
+time_t (*pkt_discovery_clock)() = system_clock_now;
+
+void pkt_discovery_init()
+{
+    server_list.clear();
+    for (auto &f : fabric_list)
+        f = fabric_entry {};
+    fabric_count = 0;
+    vfid_drop_table.fill(vfid_drop {});
+    vfid_drop_count_index = 0;
+    upd_flag = 0;
+    server_list_notice.room();
+    fabric_list_notice.room();
+    vfid_table_notice.room();
+}
+
+server_entry *pkt_server_find(const net_addr *addr, int port)
+{
+    for (auto &s : server_list)
+        if (same_server(s, addr, port))
+            return &s;
+    return nullptr;
+}
+
+server_entry *fabric_server_find(const net_addr *addr, int port, int *fabric_idx, uint32_t *vfid)
+{
+    auto search = [&](fabric_entry &f) -> server_entry * {
+        for (auto &s : f.servers)
+            if (same_server(s, addr, port))
+                return &s;
+        return nullptr;
+    };
+    if (*fabric_idx >= 0 && *fabric_idx < fabric_count) {
+        fabric_entry &f = fabric_list[*fabric_idx];
+        if (*vfid != 0 && *vfid != f.vfid)
+            return nullptr;
+        if (*vfid == 0)
+            *vfid = f.vfid;
+        return search(f);
+    }
+    for (int i = 0; i < fabric_count; ++i) {
+        fabric_entry &f = fabric_list[i];
+        if (*vfid == 0) {
+            if (server_entry *s = search(f)) {
+                *fabric_idx = i;
+                *vfid = f.vfid;
+                return s;
+            }
+        } else if (f.vfid == *vfid) {
+            *fabric_idx = i;
+            if (server_entry *s = search(f))
+                return s;
+        }
+    }
+    return nullptr;
+}
+
+int is_new_vfid(uint32_t vfid)
+{
+    bool known = false;
+    for (int i = 0; i < fabric_count && !known; ++i)
+        known = fabric_list[i].vfid == vfid;
+    vfid_drop *rec = nullptr;
+    for (int i = 0; i < vfid_drop_count_index && !rec; ++i)
+        if (vfid_drop_table[i].vfid == vfid)
+            rec = &vfid_drop_table[i];
+    int64_t now = pkt_discovery_clock();
+    if (known) {
+        if (rec)
+            forget_drop_record(vfid);
+        return 0;
+    }
+    if (rec) {
+        if (rec->count < INT32_MAX)
+            ++rec->count;
+        rec->last_seen = now;
+        return rec->count;
+    }
+    int slot = free_drop_record(now);
+    if (slot < 0) {
+        // Not tracked, so not counted: its servers stay held back until a
+        // record frees up.
+        vfid_table_notice.full("The table of new VFIDs");
+        return 1;
+    }
+    vfid_drop_table[slot] = vfid_drop {vfid, 1, now};
+    return 1;
+}
+
+int add_server_list(int port, int *fabric_idx, uint32_t hb_interval, uint32_t vfid, net_addr addr)
+{
+    int drop = is_new_vfid(vfid);
+    if (drop >= 1 && drop <= PKT_VFID_HOLD_BACK) {
+        KIV_LOG(KIV_LOG_DEBUG, " Dropped packet no : %d for new vfid %u \n", drop, vfid);
+        return 0;
+    }
+    if (upd_flag <= 0)
+        return 0;
+    KIV_LOG(KIV_LOG_DEBUG, " upd flag = %d  for vfid %u, fabric_count = %d\n", upd_flag, vfid,
+            fabric_count);
+    int chosen = -1;
+    bool updated = false;
+    for (int i = 0; i < fabric_count && chosen < 0; ++i)
+        if (fabric_list[i].vfid == vfid) {
+            chosen = i;
+            updated = true;
+        }
+    for (int i = 0; i < fabric_count && chosen < 0; ++i)
+        if (fabric_list[i].server_count == 0)
+            chosen = i;
+    if (chosen < 0) {
+        if (fabric_count >= PKT_MAX_FABRICS) {
+            char text[NET_IPV6_STR_LEN];
+            fabric_list_notice.full("The fabric list");
+            KIV_LOG(KIV_LOG_DEBUG, "Server %s port %d of vfid %u not placed in a fabric\n",
+                    addr_text(&addr, text), port, vfid);
+            return 0;
+        }
+        chosen = fabric_count++;
+    }
+    fabric_entry &f = fabric_list[chosen];
+    if (!updated) {
+        // A record whose servers all expired gives up its old VFID here.
+        f.vfid = vfid;
+        f.servers.clear();
+        f.server_count = 0;
+        // The VFID is known from now on: its hold-back record is free for
+        // the next new one at once, not only at its next heartbeat.
+        forget_drop_record(vfid);
+    }
+    f.fabric_number = chosen;
+    *fabric_idx = chosen;
+    if (!updated)
+        print_fabricwise_server_list();
+
+    char text[NET_IPV6_STR_LEN];
+    int idx = chosen;
+    uint32_t v = vfid;
+    if (fabric_server_find(&addr, port, &idx, &v)) {
+        KIV_LOG(KIV_LOG_DEBUG, " We got the IP %s for vfid %u and fabric id %d\n",
+                addr_text(&addr, text), vfid, chosen);
+        return 0;
+    }
+    if (f.servers.size() >= PKT_MAX_SERVERS) {
+        fabric_list_notice.full("A fabric's server list");
+        return 0;
+    }
+    f.servers.push_back(server_entry {addr, port, expiry_from(hb_interval)});
+    ++f.server_count;
+    KIV_LOG(KIV_LOG_DEBUG, "%s : Primary server : ip %s port %d  to fabric id %d, vfid %u \n",
+            updated ? "Updated" : "Added", addr_text(&addr, text), port, chosen, vfid);
+    if (upd_flag > 0)
+        --upd_flag;
+    print_fabricwise_server_list();
+    return 1;
+}
+
+void pkt_server_update_ages()
+{
+    int64_t now = pkt_discovery_clock();
+    auto expired = [&](const server_entry &s) {
+        if (s.expiry > now)
+            return false;
+        int idx = -1;
+        uint32_t vfid = 0;
+        if (!fabric_server_find(&s.addr, s.port, &idx, &vfid) && upd_flag > 0)
+            --upd_flag;
+        char text[NET_IPV6_STR_LEN];
+        KIV_LOG(KIV_LOG_DEBUG, "Delete ip %s port %d from Server discover list: max age reached\n",
+                addr_text(&s.addr, text), s.port);
+        return true;
+    };
+    size_t before = server_list.size();
+    server_list.erase(std::remove_if(server_list.begin(), server_list.end(), expired),
+                      server_list.end());
+    if (server_list.size() < before)
+        server_list_notice.room();
+}
+
+void fabric_server_update_ages(const net_addr *addr, int port, uint32_t hb_interval, int fabric_idx,
+                               uint32_t vfid)
+{
+    if (server_entry *s = fabric_server_find(addr, port, &fabric_idx, &vfid))
+        s->expiry = expiry_from(hb_interval);
+    int64_t now = pkt_discovery_clock();
+    for (int i = 0; i < fabric_count; ++i) {
+        fabric_entry &f = fabric_list[i];
+        auto expired = [&](const server_entry &s) {
+            if (s.expiry > now)
+                return false;
+            char text[NET_IPV6_STR_LEN];
+            KIV_LOG(KIV_LOG_DEBUG,
+                    "Delete ip %s port %d from Server discover list (fab id %d): max age reached\n",
+                    addr_text(&s.addr, text), s.port, i);
+            return true;
+        };
+        size_t before = f.servers.size();
+        f.servers.erase(std::remove_if(f.servers.begin(), f.servers.end(), expired),
+                        f.servers.end());
+        f.server_count = static_cast<int32_t>(f.servers.size());
+        if (f.servers.size() < before)
+            fabric_list_notice.room();
+    }
+}
+
+void print_fabricwise_server_list()
+{
+    if (log_level < KIV_LOG_DEBUG)
+        return;
+    if (fabric_count == 0) {
+        KIV_LOG(KIV_LOG_DEBUG, " Fabric server list is empty\n");
+        return;
+    }
+    for (int i = 0; i < fabric_count; ++i) {
+        const fabric_entry &f = fabric_list[i];
+        KIV_LOG(KIV_LOG_DEBUG,
+                "\n :::: Fabric count : %d :: fabric number : %d [index %d] :: server Count : %d :: "
+                "VFID : 0x%x.\n",
+                fabric_count, f.fabric_number, i + 1, f.server_count, f.vfid);
+        for (const auto &s : f.servers) {
+            char text[NET_IPV6_STR_LEN];
+            KIV_LOG(KIV_LOG_DEBUG, " IP :: %s | Port :: %d | Age :: %u \n", addr_text(&s.addr, text),
+                    s.port, static_cast<unsigned>(s.expiry));
+        }
+    }
+}
+
+int pkt_server_add(const uint8_t *dgram, size_t len)
+{
+    if (len < KIVP_HEADER_LEN ||
+        load_be16(dgram + offsetof(kivp_header, function_id)) != KIVP_HEARTBEAT) {
+        KIV_LOG(KIV_LOG_DEBUG, "pkt_server_add: its not a HB\n");
+        return -1;
+    }
+    kivp_heartbeat_info hb;
+    if (kivp_decode_heartbeat(dgram, len, &hb) != 0) {
+        KIV_LOG(KIV_LOG_DEBUG, "Heartbeat of %zu bytes refused: shorter than its fields\n", len);
+        return -1;
+    }
+    if (hb.counter == 0)
+        return -1;
+    net_addr addr {};
+    net_sns_ip_to_ip(hb.server_ip, &addr);
+    int port = hb.tcp_port;
+    char text[NET_IPV6_STR_LEN];
+    bool known = pkt_server_find(&addr, port) != nullptr;
+    if (!known) {
+        // Ageing otherwise runs only for accepted heartbeats: a list full
+        // of servers gone silent would never make room again.
+        if (server_list.size() >= PKT_MAX_SERVERS)
+            pkt_server_update_ages();
+        if (server_list.size() >= PKT_MAX_SERVERS) {
+            server_list_notice.full("The server list");
+            return -1;
+        }
+        ++upd_flag;
+    }
+    int fabric_idx = -1;
+    if (hb.vfid == 0) {
+        KIV_LOG(KIV_LOG_DEBUG,
+                " (%p) bytes p(%p) : 0x%x : 0x%x : 0x%x : 0x%x : 0x%x : 0x%x : 0x%x : 0x%x: \n",
+                static_cast<const void *>(dgram), static_cast<const void *>(hb.vendor_attr),
+                hb.vendor_attr[0], hb.vendor_attr[1], hb.vendor_attr[2], hb.vendor_attr[3],
+                hb.vendor_attr[4], hb.vendor_attr[5], hb.vendor_attr[6], hb.vendor_attr[7]);
+        KIV_LOG(KIV_LOG_DEBUG, " Fabric ID is 0  for ip %s\n", addr_text(&addr, text));
+    } else {
+        add_server_list(port, &fabric_idx, hb.interval_ms, hb.vfid, addr);
+        KIV_LOG(KIV_LOG_DEBUG, " Servers added/updated to the server list of fabric id %u\n",
+                hb.vfid);
+        if (hb.backup_count == 0)
+            KIV_LOG(KIV_LOG_DEBUG, " backup server count is 0 for ip %s and vfid %u\n",
+                    addr_text(&addr, text), hb.vfid);
+    }
+    if (!known) {
+        KIV_LOG(KIV_LOG_DEBUG, "Add server ip %s port %d to Server discover list\n",
+                addr_text(&addr, text), port);
+        server_list.push_back(server_entry {addr, port, 0});
+    }
+    pkt_server_find(&addr, port)->expiry = expiry_from(hb.interval_ms);
+    pkt_server_update_ages();
+    fabric_server_update_ages(&addr, port, hb.interval_ms, fabric_idx, hb.vfid);
+    return 0;
+}
+
+int pkt_handle_KIV_UDP_data()
+{
+    uint8_t buf[KIVP_HEARTBEAT_MAX];
+    net_addr from {};
+    uint16_t from_port = 0;
+    int n = net_socket_recvfrom(heartbeat_socket, get_family(), &from, &from_port, buf,
+                                static_cast<int>(sizeof(buf)));
+    if (n < 0) {
+        KIV_LOG(KIV_LOG_ERR, "Unable to read from socket\n");
+        return -1;
+    }
+    auto len = static_cast<size_t>(n);
+    if (pkt_conf.auto_reg_mode) {
+        // Addresses may have come up since start-up.
+        for (int i = PKT_FIRST_IFACE; i < PKT_SLOTS; ++i)
+            if (pkt_ifs[i].ifname[0] != '\0' && !pkt_ifs[i].registered)
+                refresh_iface_addresses(pkt_ifs[i]);
+    }
+    int result = pkt_server_add(buf, len);
+    for (int i = PKT_FIRST_IFACE; i < PKT_SLOTS; ++i) {
+        pkt_iface &e = pkt_ifs[i];
+        if (!in_iface_network(e, &from))
+            continue;
+        if (e.registered)
+            pkt_handle_KIV(0, i, buf, len);
+        else if (pkt_conf.auto_reg_mode && !e.reg_sent && !e.manually_disabled && result == 0)
+            request_activation(i);
+    }
+    return 0;
+}
+
+int get_fabric_id(const char *ifname, const char *server_ip, const char *server_port, int *fabric_id,
+                  uint32_t *vfid)
+{
+    *fabric_id = -1;
+    *vfid = 0;
+    net_addr addr {};
+    net_get_ip_from_str(&addr, server_ip);
+    char *end = nullptr;
+    unsigned long port = strtoul(server_port, &end, 10);
+    if (end == server_port || port > 0xFFFF)
+        return 1;
+    int idx = -1;
+    uint32_t v = 0;
+    if (!fabric_server_find(&addr, static_cast<int>(port), &idx, &v))
+        return 1;
+    *fabric_id = idx;
+    *vfid = v;
+    KIV_LOG(KIV_LOG_DEBUG, "Got fab id %d, vfid %u for ip %s port %s and interface %s\n", idx, v,
+            server_ip, server_port, ifname);
+    return 0;
+}
+
+int pkt_discover_kiv_service(const char *ifname, char *server_ip_out, char *server_port_out)
+{
+    net_addr mask {};
+    net_addr ip {};
+    net_get_mask_by_ifname(&mask, ifname, get_family());
+    net_get_ip_by_ifname(&ip, ifname, get_family());
+    if (ip.family == 0 || mask.family == 0)
+        return 1;
+    int i = server_on_subnet(&ip, &mask, nullptr, 0);
+    if (i < 0)
+        return 1;
+    server_texts(server_list[static_cast<size_t>(i)], server_ip_out, server_port_out);
+    KIV_LOG(KIV_LOG_DEBUG, "Select ip %s port %d from Server discover list: for interface %s\n",
+            server_ip_out, server_list[static_cast<size_t>(i)].port, ifname);
+    return 0;
+}
+
+int pkt_discover_iface(const char *ifname, int mode)
+{
+    char ip[PKT_SERVER_IP_LEN] = "";
+    char port[PKT_SERVER_PORT_LEN] = "";
+    int fabric_id = -1;
+    uint32_t vfid = 0;
+    net_join_mcast(heartbeat_socket, ifname, "ff02::1");
+    if (mode != 3) {
+        KIV_LOG(KIV_LOG_ERR, "Discovery mode %d is not supported for %s\n", mode, ifname);
+        return 1;
+    }
+    if (pkt_discover_kiv_service(ifname, ip, port) != 0) {
+        KIV_LOG(KIV_LOG_ERR, "Failed to get Server IP via HB\n");
+        return 1;
+    }
+    KIV_LOG(KIV_LOG_DEBUG, "Activating Iface -> %s with server IP %s, port:%s...\n", ifname, ip,
+            port);
+    if (get_fabric_id(ifname, ip, port, &fabric_id, &vfid) != 0)
+        KIV_LOG(KIV_LOG_ERR, "No fabric id found from fabricwise server list. \n");
+
+    int fd = kiv_open_fd(ifname, ip, port);
+    if (fd < 0) {
+        KIV_LOG(KIV_LOG_ERR, "Failed to create packet socket.\n");
+        net_addr failed {};
+        net_get_ip_from_str(&failed, ip);
+        net_addr mask {};
+        net_addr own {};
+        net_get_mask_by_ifname(&mask, ifname, get_family());
+        net_get_ip_by_ifname(&own, ifname, get_family());
+        // Each other server of the subnet once, in the order they were heard.
+        for (int i = server_on_subnet(&own, &mask, &failed, 0); i >= 0 && fd < 0;
+             i = server_on_subnet(&own, &mask, &failed, static_cast<size_t>(i) + 1)) {
+            char other_ip[PKT_SERVER_IP_LEN];
+            char other_port[PKT_SERVER_PORT_LEN];
+            server_texts(server_list[static_cast<size_t>(i)], other_ip, other_port);
+            fd = kiv_open_fd(ifname, other_ip, other_port);
+            if (fd < 0)
+                continue;
+            if (get_fabric_id(ifname, other_ip, other_port, &fabric_id, &vfid) != 0)
+                KIV_LOG(KIV_LOG_ERR, "Failed to get fabric id from fabricwise server list.\n");
+            memcpy(ip, other_ip, sizeof(ip));
+            memcpy(port, other_port, sizeof(port));
+        }
+        if (fd < 0) {
+            KIV_LOG(KIV_LOG_ERR, "Failed to create packet socket.\n");
+            return 1;
+        }
+    }
+    if (pkt_add_iface(fd, ifname, ip, port, -1, fabric_id, vfid) != 0) {
+        KIV_LOG(KIV_LOG_ERR, "pkt_add_iface failed, closing socket\n");
+        close(fd);
+        return 1;
+    }
+    return 0;
+}

@@ -1,0 +1,251 @@
+// Everything a server sends over TCP: the byte stream of each connection
+// is cut into PDUs, and each PDU is judged by its function id.
+//
+// Each poll slot has its own receive buffer, large enough for the largest
+// PDU the header can announce (12 + 65535 bytes): a target list of a few
+// dozen portals is already larger than 8 KB. One readiness gives one
+// receive; whole PDUs are handled at once and a partial one waits in the
+// buffer for the next readiness, so a server that stalls in the middle of
+// a PDU holds up neither the loop nor other interfaces.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+#include "core/orla_common.h"
+#include "packet/orla_packet.h"
+#include "protocol/kiv_endian.h"
+#include "protocol/orla_kivp.h"
+
+namespace
+{
+constexpr char kiv_unit[] = "orla_packet";
+
+struct rx_buffer {
+    int fd = -1;  // the connection the kept bytes came from
+    size_t fill = 0;
+    std::array<uint8_t, PKT_RX_CAPACITY> data;
+};
+rx_buffer rx[PKT_SLOTS];
+
+void handle_reg_rsp(int idx, const uint8_t *pdu, size_t len)
+{
+    kivp_reg_rsp_info rsp;
+    if (kivp_decode_reg_rsp(pdu, len, &rsp) != 0) {
+        KIV_LOG(KIV_LOG_WARN, "Registration response of %zu bytes refused\n", len);
+        return;
+    }
+    pkt_iface &e = pkt_ifs[idx];
+    if (rsp.status == 0 && rsp.request_type == KIVP_REQ_BASIC_REG) {
+        send_custom_data_msg_to_state(ORLA_SERVER_IP, e.ifname, e.server_ip, PKT_SERVER_IP_LEN);
+        if (e.failover_active) {
+            e.failover_active = 0;
+            return;
+        }
+        if (!e.registered)
+            ++registred_iface_count;
+        if (entity_name[0] == '\0')
+            snprintf(entity_name, sizeof entity_name, "%s", rsp.entity_name);
+        send_ctl_msg_to_state(ORLA_REGISTERED, e.ifname);
+        e.registered = 1;
+        e.reg_sent = 0;
+        pkt_restart_ESI_timer(&e);
+    } else if (rsp.request_type == KIVP_REQ_EXT_REG) {
+        send_ctl_msg_to_state(ORLA_EXT_REGISTERED, e.ifname);
+    } else if (rsp.status == 0 && rsp.request_type == KIVP_REQ_FAILOVER_REG) {
+        send_custom_data_msg_to_state(ORLA_SERVER_IP, e.ifname, e.server_ip, PKT_SERVER_IP_LEN);
+        e.failover_active = 0;
+    }
+}
+
+void handle_dereg_rsp(int slot, int idx)
+{
+    pkt_iface &e = pkt_ifs[idx];
+    if (e.dereg_before_reg) {
+        e.dereg_before_reg = 0;
+        return;
+    }
+    KIV_LOG(KIV_LOG_DEBUG, "pkt_handle_KIV(): DEREG\n");
+    char name[ORLA_IFNAME_LEN + 1] = {};
+    memcpy(name, e.ifname, ORLA_IFNAME_LEN);
+    if (e.esi_verify_pending) {
+        // The server forgot the host while the watchdog was in doubt:
+        // start over from activation.
+        pkt_delete_fd(slot, idx, 0);
+        pkt_destroy_ESI_timer(&e);
+        send_ctl_msg_to_state(ORLA_IFACE_ENABLE, name);
+        if (e.registered && registred_iface_count > 0)
+            --registred_iface_count;
+        e.registered = 0;
+        return;
+    }
+    if (e.registered && registred_iface_count > 0)
+        --registred_iface_count;
+    e.registered = 0;
+    pkt_delete_fd(slot, idx, 1);
+    send_ctl_msg_to_state(ORLA_IFACE_RELEASE, name);
+}
+
+void handle_query_rsp(int slot, int idx, const uint8_t *pdu, size_t len)
+{
+    uint32_t status;
+    if (kivp_decode_status(pdu, len, KIVP_DEV_ATTR_QRY_RSP, &status) != 0) {
+        KIV_LOG(KIV_LOG_WARN, "Query response of %zu bytes refused\n", len);
+        return;
+    }
+    pkt_iface &e = pkt_ifs[idx];
+    e.query_pending = 0;
+    if (e.esi_verify_pending) {
+        if (status == 0) {
+            e.esi_verify_pending = 0;
+            pkt_restart_ESI_timer(&e);
+            send_ctl_msg_to_state(ORLA_ESI_VERIFY_OK, e.ifname);
+        } else {
+            send_ctl_msg_to_state(ORLA_ESI_VERIFY_FAILED, e.ifname);
+            pkt_stop_ESI_timer(&e);
+        }
+        return;
+    }
+    if (status == 0 && pkt_parse_target1(pdu, len, idx) < 0) {
+        // Counts that point past the response: nothing in it can be
+        // trusted, and an empty list would make the state process drop
+        // every target. Its retry asks again.
+        KIV_LOG(KIV_LOG_ERR, "Target list on %s refused: its counts point past its end\n",
+                e.ifname);
+        return;
+    }
+    send_ctl_msg_to_state(ORLA_QUERY_DONE, e.ifname);
+    e.dt_received = 1;
+    if (!classic_mode && e.esi_fd != -1 && pkt_fds[slot].fd != e.esi_fd) {
+        // From now on requests go out on the connection the server opened
+        // to the ESI listener.
+        int fd = pkt_fds[slot].fd;
+        pkt_delete_socket(slot);
+        if (fd >= 0)
+            close(fd);
+        e.if_fd = e.esi_fd;
+    }
+    // The status goes along: a list the server did not give (non-zero)
+    // withdraws nothing in the state process.
+    send_custom_data_msg_to_state(ORLA_TARGET_ADD_STOP, e.ifname, &status, sizeof(status));
+}
+
+void handle_scn_reg_rsp(int idx, const uint8_t *pdu, size_t len)
+{
+    uint32_t status;
+    if (kivp_decode_status(pdu, len, KIVP_SCN_REG_RSP, &status) != 0) {
+        KIV_LOG(KIV_LOG_WARN, "SCN registration response of %zu bytes refused\n", len);
+        return;
+    }
+    if (status == 0)
+        send_ctl_msg_to_state(ORLA_SCN_REGISTERED, pkt_ifs[idx].ifname);
+}
+
+// Drops the connection of poll slot `slot` as lost.
+void drop(int slot, int idx)
+{
+    pkt_delete_fd(slot, idx, 0);
+    pkt_rx_reset(slot);
+}
+}  // namespace
+
+void pkt_rx_reset(int slot)
+{
+    if (slot < 0 || slot >= PKT_SLOTS)
+        return;
+    rx[slot].fd = -1;
+    rx[slot].fill = 0;
+}
+
+size_t pkt_rx_limit = PKT_RX_CAPACITY;
+
+int pkt_handle_KIV(int fd_index, int idx, const uint8_t *pdu, size_t len)
+{
+    if (idx < PKT_FIRST_IFACE || idx >= PKT_SLOTS || len < KIVP_HEADER_LEN)
+        return -1;
+    uint16_t function_id = load_be16(pdu + offsetof(kivp_header, function_id));
+    if (fd_index == 0) {
+        // A heartbeat datagram the discovery passed on; nothing else may
+        // come this way.
+        if (function_id == KIVP_HEARTBEAT)
+            pkt_handle_heartbeat(pdu, len, idx);
+        return 0;
+    }
+    switch (function_id) {
+    case KIVP_DEV_ATTR_REG_RSP: handle_reg_rsp(idx, pdu, len); break;
+    case KIVP_DEV_ATTR_QRY_RSP: handle_query_rsp(fd_index, idx, pdu, len); break;
+    case KIVP_DEV_DEREG_RSP: handle_dereg_rsp(fd_index, idx); break;
+    case KIVP_SCN_REG_RSP: handle_scn_reg_rsp(idx, pdu, len); break;
+    case KIVP_ESI: pkt_handle_ESI(pdu, len, fd_index, idx); break;
+    case KIVP_SCN: pkt_handle_KIV_SCN(pdu, len, fd_index, idx); break;
+    case KIVP_HEARTBEAT: pkt_handle_heartbeat(pdu, len, idx); break;
+    default: break;
+    }
+    return 0;
+}
+
+int pkt_handle_KIV_TCP_data(int fd_index)
+{
+    if (fd_index < PKT_FIRST_IFACE || fd_index >= PKT_SLOTS)
+        return -1;
+    int fd = pkt_fds[fd_index].fd;
+    int idx = pkt_find_iface_by_socket(fd);
+    if (idx < 0) {
+        // A socket that belongs to nobody would be reported ready on every
+        // pass: take it out rather than spin on it.
+        KIV_LOG(KIV_LOG_ERR, "Can't find interface for socket %d index %d\n", fd, fd_index);
+        if (fd >= 0) {
+            pkt_delete_socket(fd_index);
+            close(fd);
+        }
+        return -1;
+    }
+    rx_buffer &b = rx[fd_index];
+    if (b.fd != fd) {
+        b.fd = fd;
+        b.fill = 0;
+    }
+    size_t limit = pkt_rx_limit < b.data.size() ? pkt_rx_limit : b.data.size();
+    ssize_t n;
+    do {
+        n = recv(fd, b.data.data() + b.fill, limit - b.fill, MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+        return 0;
+    if (n <= 0) {
+        if (n < 0)
+            KIV_LOG(KIV_LOG_DEBUG, "Error\n");
+        else
+            KIV_LOG(KIV_LOG_DEBUG, "Connection closed by kiv server\n");
+        drop(fd_index, idx);
+        return -1;
+    }
+    b.fill += static_cast<size_t>(n);
+
+    size_t start = 0;
+    while (b.fill - start >= KIVP_HEADER_LEN) {
+        size_t size =
+            KIVP_HEADER_LEN + load_be16(b.data.data() + start + offsetof(kivp_header, pdu_length));
+        if (size > limit) {
+            KIV_LOG(KIV_LOG_ERR, "PDU of %zu bytes on %s cannot be received; connection dropped\n",
+                    size, pkt_ifs[idx].ifname);
+            drop(fd_index, idx);
+            return -1;
+        }
+        if (b.fill - start < size)
+            break;
+        pkt_handle_KIV(fd_index, idx, b.data.data() + start, size);
+        start += size;
+        // The PDU may have closed this connection (a deregistration
+        // response); what is left of its bytes goes with it.
+        if (pkt_fds[fd_index].fd != fd || b.fd != fd)
+            return 0;
+    }
+    if (start > 0) {
+        memmove(b.data.data(), b.data.data() + start, b.fill - start);
+        b.fill -= start;
+    }
+    return 0;
+}

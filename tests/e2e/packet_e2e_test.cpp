@@ -1,0 +1,164 @@
+// The whole road against the simulated name server across a veth pair:
+// enable (by kivadm, or by the first heartbeat in automatic registration
+// mode), the walk to DT_RECEIVED, ESIs, an SCN, disable and shutdown. The
+// verdicts come from kiv-sim's log of what the host sent and kiv-nvme-sim's
+// log of what the host ran, not only from the daemon's own words.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/orla_paths.h"
+#include "tests/e2e/sandbox.h"
+#include "tests/tools/tool_test_util.h"
+
+using namespace std::chrono_literals;
+using sandbox::Daemon;
+using sandbox::Lab;
+using tooltest::json_get;
+
+namespace {
+
+constexpr char DT_RECEIVED_STATUS[] =
+    "Status: ACTIVATED DISCOVERED BASIC_REGISTERED EXTEND_REGISTERED SCN_REGISTRED DT_RECEIVED\n";
+
+std::string kivadm(const std::string &args)
+{
+    std::string out;
+    sandbox::sh(sandbox::bin_dir() + "/kivadm " + args + " 2>&1", &out);
+    return out;
+}
+
+// The report text as the daemon wrote it (kivadm frames it in "\n " and
+// "\n").
+std::string query()
+{
+    std::string out = kivadm("query");
+    if (out.rfind("\n ", 0) == 0 && out.size() >= 3 && out.back() == '\n')
+        return out.substr(2, out.size() - 3);
+    return out;
+}
+
+class PacketE2E : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!sandbox::active())
+            GTEST_SKIP() << "needs root: runs in its own namespaces";
+        ASSERT_TRUE(lab_.start()) << lab_.error();
+    }
+    void TearDown() override
+    {
+        if (sandbox::active())
+            unlink(orla_paths::CONFIG_FILE);
+    }
+
+    // Waits until `kivadm query` shows rdma0 in DT_RECEIVED at the lab's
+    // server, with the target the server offers.
+    bool reaches_dt_received(Daemon &d)
+    {
+        std::string last;
+        bool ok = sandbox::wait_until(
+            [&] {
+                last = query();
+                return last.find(DT_RECEIVED_STATUS) != std::string::npos;
+            },
+            20s);
+        EXPECT_TRUE(ok) << last << "\n" << d.err();
+        EXPECT_EQ(last.find("Interface: rdma0\n"), 0u) << last;
+        EXPECT_NE(last.find("\tKIV server_ip: 192.168.60.1\n"), std::string::npos) << last;
+        EXPECT_NE(last.find("( 192.168.60.2 )"), std::string::npos) << last;
+        return ok;
+    }
+
+    // Every PDU the host sent is laid out as it should be; every SCN and
+    // ESI answer names its request by the exchanged id and copies it.
+    void expect_clean_wire()
+    {
+        std::vector<std::string> all = lab_.pdus();
+        EXPECT_FALSE(all.empty());
+        for (const auto &l : all) {
+            EXPECT_EQ(json_get(l, "problems"), "[]") << l;
+            std::string kind = json_get(l, "kind");
+            EXPECT_NE(kind, "unknown") << l;
+            if (kind == "scn_rsp" || kind == "esi_rsp") {
+                EXPECT_EQ(json_get(l, "copies_match"), "true") << l;
+                EXPECT_EQ(json_get(l, "xid_swapped"), "true") << l;
+            }
+        }
+    }
+
+    size_t count(const std::string &kind) const { return lab_.pdus(kind).size(); }
+
+    Lab lab_;
+};
+
+TEST_F(PacketE2E, ManualEnableWalksToDtReceivedAndEverythingAfter)
+{
+    Daemon d;
+    ASSERT_TRUE(d.start_ready()) << d.err();
+    std::string out = kivadm("enable rdma0");
+    ASSERT_TRUE(reaches_dt_received(d)) << out;
+    for (const char *kind : {"dereg", "basic_reg", "ext_reg", "scn_reg", "query_targets"})
+        EXPECT_GE(count(kind), 1u) << kind;
+    EXPECT_EQ(count("dereg"), 1u) << "the deregistration ahead of the first registration";
+    EXPECT_EQ(json_get(lab_.pdus("basic_reg")[0], "address_text"), "192.168.60.2");
+
+    // ESIs come every second and are answered.
+    EXPECT_TRUE(sandbox::wait_until([&] { return count("esi_rsp") >= 2; }, 5s)) << d.err();
+
+    // One SCN, exactly one new query.
+    size_t queries = count("query_targets");
+    EXPECT_EQ(lab_.ctl("esi primary pause"), "ok\n");
+    EXPECT_EQ(lab_.ctl("scn primary 0x08"), "ok sent 1\n");
+    EXPECT_TRUE(sandbox::wait_until([&] { return count("scn_rsp") == 1; }, 5s)) << d.err();
+    EXPECT_TRUE(sandbox::wait_until([&] { return count("query_targets") == queries + 1; }, 5s));
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(count("query_targets"), queries + 1);
+    EXPECT_TRUE(sandbox::wait_until(
+        [&] { return query().find(DT_RECEIVED_STATUS) != std::string::npos; }));
+    EXPECT_EQ(lab_.ctl("esi primary resume"), "ok\n");
+
+    // Disable: deregistered on the wire, gone from the report.
+    size_t deregs = count("dereg");
+    out = kivadm("disable rdma0");
+    EXPECT_TRUE(sandbox::wait_until([&] { return count("dereg") == deregs + 1; }, 5s))
+        << out << d.err();
+    EXPECT_TRUE(sandbox::wait_until([&] { return query() == "No interfaces in list.\n"; }))
+        << query();
+    // Switched off by the administrator: kept in the configuration file,
+    // and taken out again once the interface registers anew.
+    EXPECT_EQ(sandbox::read_file(orla_paths::CONFIG_FILE), "disabled_interface=rdma0\n");
+
+    // Enabled again, then shut down: deregistered once more, and the three
+    // processes end in order.
+    kivadm("enable rdma0");
+    ASSERT_TRUE(reaches_dt_received(d));
+    EXPECT_EQ(sandbox::read_file(orla_paths::CONFIG_FILE), "");
+    deregs = count("dereg");
+    kivadm("shutdown");
+    sandbox::expect_clean_exit(d);
+    EXPECT_TRUE(sandbox::wait_until([&] { return count("dereg") == deregs + 1; }, 5s));
+    expect_clean_wire();
+}
+
+TEST_F(PacketE2E, AutomaticModeEnablesOnTheFirstHeartbeat)
+{
+    ASSERT_TRUE(sandbox::write_file(orla_paths::CONFIG_FILE, "registration_mode=auto\n"));
+    Daemon d;
+    ASSERT_TRUE(d.start_ready()) << d.err();
+    ASSERT_TRUE(reaches_dt_received(d));
+    EXPECT_TRUE(sandbox::wait_until([&] { return count("esi_rsp") >= 1; }, 5s)) << d.err();
+    // One activation: heartbeats keep coming but ask for no second one.
+    EXPECT_EQ(count("basic_reg"), 1u);
+
+    size_t deregs = count("dereg");
+    kivadm("shutdown");
+    sandbox::expect_clean_exit(d);
+    EXPECT_EQ(count("dereg"), deregs + 1);
+    expect_clean_wire();
+}
+
+}  // namespace
+
+int main(int argc, char **argv) { return sandbox::run_tests(argc, argv); }

@@ -1,0 +1,147 @@
+// Writes the fuzz targets' seed corpora: the PDUs kiv-sim sends, from its
+// own encoders (written apart from the daemon's decoders), and the files
+// and records of the unit tests' fixtures. Run once when a layout changes:
+//   build/bin/fuzz_make_seeds tests/fuzz/corpus
+// Inputs that once found a fault live beside the seeds (named crash-* or
+// regress-*) and are never rewritten here.
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/orla_msg.h"
+#include "tests/protocol/protocol_test_util.h"
+#include "tools/kiv-sim/sim_wire.h"
+
+namespace {
+std::string root;
+int failures = 0;
+
+void put(const std::string &target, const std::string &name, const std::vector<uint8_t> &bytes)
+{
+    std::string dir = root + "/" + target;
+    mkdir(root.c_str(), 0755);
+    mkdir(dir.c_str(), 0755);
+    std::string path = dir + "/" + name;
+    FILE *f = fopen(path.c_str(), "wb");
+    if (!f || fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size() || fclose(f) != 0) {
+        perror(path.c_str());
+        ++failures;
+    }
+}
+
+void put(const std::string &target, const std::string &name, std::string_view text)
+{
+    put(target, name, std::vector<uint8_t>(text.begin(), text.end()));
+}
+
+sim_addr addr(const char *text)
+{
+    sim_addr a;
+    sim_addr_parse(text, &a);
+    return a;
+}
+
+// One step of the administration target: a datagram of `rec_len` bytes of
+// the record from a sender that may command the daemon (or not).
+void datagram(std::vector<uint8_t> &steps, uint32_t type, const char *ifname, size_t rec_len,
+              bool allowed = true)
+{
+    ctl_msg m;
+    memset(&m, 0, sizeof m);
+    m.type = type;
+    orla_set_ifname(m.ifname, ifname);
+    steps.push_back(allowed ? 0 : 2);
+    steps.push_back(static_cast<uint8_t>(rec_len));
+    steps.push_back(static_cast<uint8_t>(rec_len >> 8));
+    const auto *b = reinterpret_cast<const uint8_t *>(&m);
+    steps.insert(steps.end(), b, b + rec_len);
+}
+
+void protocol_seeds()
+{
+    const sim_addr v4 = addr("192.168.10.5"), v6 = addr("fd00:10::5");
+    put("heartbeat", "ipv4", sim_enc_heartbeat(v4, 3206, 3205, 5000, 1, {}, 0));
+    put("heartbeat", "ipv4-backups",
+        sim_enc_heartbeat(v4, 3206, 3205, 5000, 77, {{addr("192.168.10.6"), 3205}, {addr("192.168.11.6"), 3205}}, 9));
+    std::vector<sim_backup_rec> many(SIM_HB_MAX_BACKUPS, {addr("fd00:10::6"), 3205});
+    put("heartbeat", "ipv6-eight-backups", sim_enc_heartbeat(v6, 3206, 3205, 1000, 0xFFFFFFFF, many, 1));
+
+    sim_target_entry a{v4, 4420, "nqn.2014-08.org.nvmexpress:uuid:5a0e9c1e-target-a", 32};
+    sim_target_entry b{v6, 4420, "nqn.2014-08.org.nvmexpress:uuid:5a0e9c1e-target-b", 128};
+    sim_target_entry longname{v4, 4421, std::string(255, 'n'), 0};
+    put("query_rsp", "one-group", sim_enc_query_rsp(7, 0, {{1, {a, b}}}));
+    put("query_rsp", "groups-one-empty", sim_enc_query_rsp(8, 0, {{1, {}}, {2, {a}}, {3, {longname, b}}}));
+    put("query_rsp", "no-groups", sim_enc_query_rsp(9, 0, {}));
+    put("query_rsp", "failed", sim_enc_query_rsp(10, 3, {{1, {a}}}));
+
+    uint8_t addr16[16];
+    sim_addr_to16(v4, addr16);
+    put("scn_esi", "scn", sim_enc_scn(0x1234, 0x5C, "kiv-server-1", "nqn.2019-04.com.ovix:nvme:host:aa:bb:cc:dd:ee:ff", 2));
+    put("scn_esi", "scn-long-names", sim_enc_scn(1, 0x08, std::string(256, 's'), std::string(256, 'h'), 0));
+    put("scn_esi", "esi", sim_enc_esi(0xBEEF, "nqn.2019-04.com.ovix:nvme:host:aa:bb:cc:dd:ee:ff", addr16, 3205));
+
+    put("server_rsp", "reg-rsp-named", sim_enc_reg_rsp(1, 0, 0x0100, "nqn.2019-04.com.ovix:nvme:host:aa:bb:cc:dd:ee:ff"));
+    put("server_rsp", "reg-rsp-unnamed", sim_enc_reg_rsp(2, 0, 0x0200, ""));
+    put("server_rsp", "reg-rsp-long-name", sim_enc_reg_rsp(3, 1, 0x0400, std::string(300, 'e')));
+    put("server_rsp", "scn-reg-rsp", sim_enc_status_rsp(SIM_FN_SCN_REG | SIM_FN_RSP, 4, 0));
+    put("server_rsp", "dereg-rsp", sim_enc_status_rsp(SIM_FN_DEREG | SIM_FN_RSP, 5, 2));
+}
+
+void file_seeds()
+{
+    put("os_release", "debian", "PRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\nNAME=\"Debian GNU/Linux\"\n"
+                                "VERSION_ID=\"12\"\nID=debian\nHOME_URL=\"https://www.debian.org/\"\n");
+    put("os_release", "quotes-inside", "NAME=\"Acme\"\nPRETTY_NAME=\"Acme \"Server\" 9\"\nID=\"sles\"\n");
+    put("os_release", "id-like-first", "ID_LIKE=\"rhel fedora\"\nID=\"centos\"\nPRETTY_NAME=\"CentOS\"\n");
+    put("os_release", "single-quotes", "PRETTY_NAME='Alpine 3'\nID='alpine'\n");
+    put("os_release", "overlong-line", "COMMENT=" + std::string(600, 'x') + "ID=\"bogus\"\nID=fedora\n");
+
+    put("vpd", "serial", vpd_bytes("ACME 25G NIC", {{"PN", "AB-123"}, {"SN", "SN0042"}, {"RV", "\x01"}}));
+    put("vpd", "rv-first", vpd_bytes("ACME NIC", {{"PN", "P-1"}, {"RV", "x"}, {"SN", "SN77"}}));
+    std::vector<uint8_t> cut = vpd_bytes("ACME NIC", {{"PN", "P-1"}, {"EC", "A2"}, {"SN", "SN77"}});
+    cut.resize(cut.size() - 2);
+    put("vpd", "serial-cut", cut);
+    put("vpd", "long-model", vpd_bytes(std::string(100, 'M'), {{"SN", "S1"}}));
+
+    put("state_config", "sample",
+        "# kivd configuration\nregistration_mode=manual\nesi_interval=15\nesi_timeout_counter=2\n"
+        "scn_port=0\nesi_port=0\nresend_count=5\nresend_delay=3\ndiscovery_mode=manual,slp,heartbeat\n"
+        "auto_vlan_mode=0\nisl_vid=0\ndisabled_interface=ens1f1\n");
+    put("state_config", "edges",
+        "esi_interval= 20 \nesi_timeout_counter=6\nresend_count=-1\nresend_delay=0\nisl_vid=65636\n"
+        "auto_vlan_mode=2\ndiscovery_mode=slp, bogus, heartbeat\nresend_count=99999999999\n");
+    put("state_config", "long-line", "discovery_mode=" + std::string(150, ',') + "heartbeat\nesi_interval=30\n");
+
+    std::vector<uint8_t> steps;
+    datagram(steps, ORLA_IFACE_ENABLE, "ens1f0", sizeof(ctl_msg));
+    datagram(steps, ORLA_STATUS_QUERY, "", 22);
+    steps.push_back(1);
+    datagram(steps, ORLA_IFACE_DISABLE, "ens1f0", 20, false);
+    steps.push_back(1);
+    put("admin_record", "enable-query-disable", steps);
+    steps.clear();
+    for (int i = 0; i < 12; ++i)
+        datagram(steps, ORLA_RESCAN, "0123456789abcdef", 40);
+    for (int i = 0; i < 12; ++i)
+        steps.push_back(1);
+    datagram(steps, ORLA_SHUTDOWN, "", 4);
+    steps.push_back(1);
+    put("admin_record", "ring-overflow", steps);
+}
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc != 2) {
+        fprintf(stderr, "usage: %s CORPUS_ROOT\n", argv[0]);
+        return 2;
+    }
+    root = argv[1];
+    protocol_seeds();
+    file_seeds();
+    return failures ? 1 : 0;
+}

@@ -1,0 +1,202 @@
+// The packet process's settings and the disabled-interface list, on files
+// in a scratch directory of the test's own.
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "packet/pkt_config.h"
+
+namespace {
+
+class ConfigFiles : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "pktconf.XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        char cwd[4096];
+        ASSERT_NE(getcwd(cwd, sizeof(cwd)), nullptr);
+        dir_ = std::string(cwd) + "/" + tmpl;
+        conf_ = dir_ + "/kiv.conf";
+        temp_ = dir_ + "/kiv_temp.conf";
+        pkt_conf = pkt_settings {};
+    }
+    void TearDown() override
+    {
+        if (mounted_)
+            umount2(dir_.c_str(), MNT_DETACH);
+        unlink(conf_.c_str());
+        unlink(temp_.c_str());
+        rmdir(dir_.c_str());
+    }
+
+    void write(const std::string &text) const { std::ofstream(conf_, std::ios::trunc) << text; }
+    std::string contents() const
+    {
+        std::ifstream f(conf_);
+        std::stringstream s;
+        s << f.rdbuf();
+        return s.str();
+    }
+    int status(const char *ifname) const { return pkt_disable_status_in(conf_.c_str(), ifname); }
+    int add(const char *ifname) const
+    {
+        return pkt_disable_list_add_in(conf_.c_str(), temp_.c_str(), ifname);
+    }
+    int del(const char *ifname) const
+    {
+        return pkt_disable_list_del_in(conf_.c_str(), temp_.c_str(), ifname);
+    }
+
+    std::string dir_, conf_, temp_;
+    bool mounted_ = false;
+};
+
+struct settings_case {
+    const char *text;
+    int esi_interval, esi_timeout_counter, scn_port, esi_port, auto_reg_mode;
+};
+
+TEST_F(ConfigFiles, SettingsFollowEveryKeyAndRule)
+{
+    const settings_case cases[] = {
+        {"", 15, 2, 0, 0, 0},
+        {"esi_interval=4\n", 15, 2, 0, 0, 0},
+        {"esi_interval=5\n", 5, 2, 0, 0, 0},
+        {"esi_interval=60\nesi_interval=61\n", 15, 2, 0, 0, 0},
+        {"esi_interval= 30 seconds\n", 30, 2, 0, 0, 0},
+        {"esi_interval_x=7\n", 7, 2, 0, 0, 0},  // keys match over their own length
+        {" esi_interval=7\n", 15, 2, 0, 0, 0},  // leading blanks are not skipped
+        {"#esi_interval=7\n", 15, 2, 0, 0, 0},
+        {"esi_interval 7\n", 15, 2, 0, 0, 0},
+        {"esi_interval=99999999999999999999\n", 15, 2, 0, 0, 0},
+        {"esi_timeout_counter=1\n", 15, 2, 0, 0, 0},
+        {"esi_timeout_counter=5\n", 15, 5, 0, 0, 0},
+        {"esi_timeout_counter=6\n", 15, 2, 0, 0, 0},
+        {"scn_port=5000\nesi_port=5001\n", 15, 2, 5000, 5001, 0},
+        {"registration_mode= auto \n", 15, 2, 0, 0, 1},
+        {"registration_mode=Auto\n", 15, 2, 0, 0, 0},
+        {"registration_mode=auto\nregistration_mode=manual\n", 15, 2, 0, 0, 0},
+        {"registration_mode=auto\nregistration_mode=other\n", 15, 2, 0, 0, 1},
+        {"registration_mode=automatic", 15, 2, 0, 0, 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        write(c.text);
+        pkt_conf = pkt_settings {};
+        pkt_read_config_file(conf_.c_str());
+        EXPECT_EQ(pkt_conf.esi_interval, c.esi_interval);
+        EXPECT_EQ(pkt_conf.esi_timeout_counter, c.esi_timeout_counter);
+        EXPECT_EQ(pkt_conf.scn_port, c.scn_port);
+        EXPECT_EQ(pkt_conf.esi_port, c.esi_port);
+        EXPECT_EQ(pkt_conf.auto_reg_mode, c.auto_reg_mode);
+    }
+}
+
+TEST_F(ConfigFiles, MissingFileKeepsDefaults)
+{
+    pkt_conf.esi_interval = 33;
+    pkt_read_config_file(conf_.c_str());
+    EXPECT_EQ(pkt_conf.esi_interval, 33);
+    EXPECT_EQ(status("eth1"), -1);
+    EXPECT_EQ(del("eth1"), -1);
+}
+
+TEST_F(ConfigFiles, OnlyTheExactLineDisables)
+{
+    struct {
+        const char *text;
+        int want;
+    } cases[] = {
+        {"disabled_interface=eth1\n", 1},
+        {"esi_interval=5\ndisabled_interface=eth1\nscn_port=0\n", 1},
+        {"disabled_interface=eth1", 0},  // last line without its line feed
+        {"disabled_interface=eth1 \n", 0},
+        {"disabled_interface=eth10\n", 0},
+        {"#disabled_interface=eth1\n", 0},
+        {" disabled_interface=eth1\n", 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        write(c.text);
+        EXPECT_EQ(status("eth1"), c.want);
+    }
+}
+
+TEST_F(ConfigFiles, AddingListsOnceOnALineOfItsOwn)
+{
+    write("esi_interval=5\n");
+    ASSERT_EQ(add("eth1"), 0);
+    ASSERT_EQ(add("eth1"), 0);
+    EXPECT_EQ(contents(), "esi_interval=5\ndisabled_interface=eth1\n");
+
+    // The administrator's last line lacks its line feed: the new line must
+    // still be a line of its own, or it would list nothing.
+    write("registration_mode=auto");
+    ASSERT_EQ(add("eth2"), 0);
+    EXPECT_EQ(contents(), "registration_mode=auto\ndisabled_interface=eth2\n");
+    EXPECT_EQ(status("eth2"), 1);
+
+    unlink(conf_.c_str());
+    ASSERT_EQ(add("eth3"), 0);
+    EXPECT_EQ(contents(), "disabled_interface=eth3\n");
+
+    for (const char *bad : {"", "0123456789abcdef", "eth\n1"})
+        EXPECT_EQ(add(bad), -1) << bad;
+    EXPECT_EQ(contents(), "disabled_interface=eth3\n");
+}
+
+TEST_F(ConfigFiles, RemovalKeepsEverythingElseAndTheFileMode)
+{
+    const std::string before = "# kept\n#disabled_interface=eth1\nesi_interval=5\n"
+                               "disabled_interface=eth1\ndisabled_interface=eth10\n"
+                               "disabled_interface=eth1\nregistration_mode=auto";
+    write(before);
+    ASSERT_EQ(chmod(conf_.c_str(), 0640), 0);
+    ASSERT_EQ(del("eth1"), 0);
+    EXPECT_EQ(contents(), "# kept\n#disabled_interface=eth1\nesi_interval=5\n"
+                          "disabled_interface=eth10\nregistration_mode=auto");
+    EXPECT_EQ(status("eth1"), 0);
+    EXPECT_EQ(status("eth10"), 1);
+    struct stat st {};
+    ASSERT_EQ(stat(conf_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_NE(access(temp_.c_str(), F_OK), 0);
+
+    // Not listed: the file is not rewritten at all.
+    ASSERT_EQ(stat(conf_.c_str(), &st), 0);
+    ino_t inode = st.st_ino;
+    ASSERT_EQ(del("eth1"), 0);
+    ASSERT_EQ(stat(conf_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_ino, inode);
+}
+
+// A full disk: the new copy cannot be written whole, so the original must
+// stay as it was and no partial copy may be left behind.
+TEST_F(ConfigFiles, FullDiskLeavesTheOriginalUntouched)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root for a private tmpfs";
+    ASSERT_EQ(mount("tmpfs", dir_.c_str(), "tmpfs", 0, "size=12k"), 0);
+    mounted_ = true;
+    std::string big(200 * 40, '#');
+    for (size_t i = 39; i < big.size(); i += 40)
+        big[i] = '\n';
+    const std::string before = big + "disabled_interface=eth1\n";
+    write(before);
+    ASSERT_EQ(contents(), before) << "the original must fit";
+    EXPECT_EQ(del("eth1"), -1);
+    EXPECT_EQ(contents(), before);
+    EXPECT_EQ(add("eth2"), -1);
+    EXPECT_EQ(contents(), before);
+    EXPECT_NE(access(temp_.c_str(), F_OK), 0);
+}
+
+}  // namespace
