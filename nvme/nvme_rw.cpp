@@ -14,7 +14,7 @@
 #include "nvme/nvme_iface.h"
 #include "nvme/nvme_session.h"
 
-long global_con_count = 0;
+std::atomic<long> global_con_count {0};
 
 namespace {
 constexpr char kiv_unit[] = "nvme_rw";

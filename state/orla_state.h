@@ -81,9 +81,11 @@ struct state_iface {
     state_bindings si_state;
     nvme_interface *avail[STATE_MAX_BINDINGS];
     int avail_count;
-    // A target list is open (START seen, STOP not yet) and whether the
-    // server has answered its query (QUERY_DONE) since.
+    // A target list is open (START seen, STOP not yet), a second START came
+    // while it was (the bracket of a verification query), and whether the
+    // server has answered a query (QUERY_DONE) since.
     int list_open;
+    int list_nested;
     int list_answered;
     // The availability list as START found it: put back when the list
     // turns out to be none (the server gave no answer).

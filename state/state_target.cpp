@@ -409,10 +409,11 @@ void state_target_withdraw_iface(state_iface *iface, state_iface *list)
     mark_bindings_stale(iface);
     iface->avail_count = 0;
     iface->list_open = 0;
+    iface->list_nested = 0;
     state_target_handle_addition(list, &state_targets);
 }
 
 const state_nvme_ops state_nvme_layer = {nvme_login_target, nvme_logout_target,
                                          rescan_nvme_discover_targetspecific_subsystems,
-                                         state_handle_nvme_session, nvme_connect_threads_wait};
+                                         state_handle_nvme_session, nvme_connect_threads_stop};
 const state_nvme_ops *state_nvme_backend = &state_nvme_layer;

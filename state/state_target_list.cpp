@@ -11,7 +11,9 @@
 // not empty. So a STOP that follows a START without an answered query in
 // between (no QUERY_DONE, no ADD), or that carries a non-zero query
 // status, puts the availability list back as START found it and
-// withdraws nothing. Storage then goes only when the verification fails
+// withdraws nothing. A bracket that comes while a list's own query is
+// still out ends only itself: the list stays open for that answer.
+// Storage then goes only when the verification fails
 // (state_target_withdraw_iface) or a later list no longer names it.
 #include <cstring>
 
@@ -59,6 +61,12 @@ void state_handle_target_start(const ctl_msg *msg)
     state_iface *iface = iface_of(msg, name);
     if (!iface)
         return;
+    // A START inside an open list is the verification's bracket while the
+    // list's own query is still out: that answer, not the bracket, ends it.
+    if (iface->list_open) {
+        iface->list_nested = 1;
+        return;
+    }
     iface->list_open = 1;
     iface->list_answered = 0;
     iface->avail_before_count = 0;
@@ -109,15 +117,22 @@ void state_handle_target_stop(const ctl_msg *msg)
     char name[ORLA_IFNAME_LEN + 1];
     if (state_iface *iface = iface_of(msg, name)) {
         const uint32_t status = list_status(msg);
-        if (iface->list_open && (!iface->list_answered || status != 0)) {
+        const bool unknown = iface->list_open && (!iface->list_answered || status != 0);
+        if (unknown)
             KIV_LOG(KIV_LOG_WARN,
                     "No target list from the server via %s (status %u): its targets stay bound\n",
                     iface->ifname, status);
-            keep_unknown_list(iface);
+        if (unknown && iface->list_nested) {
+            // The bracket ends; the list it interrupted is still awaited.
+            iface->list_nested = 0;
+        } else {
+            if (unknown)
+                keep_unknown_list(iface);
+            iface->list_open = 0;
+            iface->list_nested = 0;
+            iface->list_answered = 0;
+            iface->avail_before_count = 0;
         }
-        iface->list_open = 0;
-        iface->list_answered = 0;
-        iface->avail_before_count = 0;
     }
     if (state_target_handle_addition(state_ifaces, &state_targets) == 1) {
         if (const state_target *t = state_find_unused_target(state_targets))

@@ -555,6 +555,24 @@ TEST_F(KeepAlive, QueryAnsweredWithAnErrorStatusKeepsEveryBinding)
               (lines {"logout eth2 nqn.t1 10.1.1.100", "logout eth2 nqn.t2 10.1.1.101"}));
 }
 
+TEST_F(KeepAlive, VerificationWhileAnScnQueryIsUnansweredKeepsEveryBinding)
+{
+    // An SCN of removed objects opens a list whose query is still out when
+    // the ESI is missed: the verification's bracket opens it again.
+    feed(ORLA_TARGET_ADD_START, "eth2");
+    missed_esi();
+    EXPECT_EQ(take_calls(), lines {});
+    EXPECT_EQ(sorted(bindings(eth2)), both);
+    feed(ORLA_ESI_VERIFY_OK, "eth2");
+    // The SCN's query is answered at last, and names only t1: the server's
+    // word, so t2 goes.
+    feed(target_record("eth2", {"nqn.t1", {{"10.1.1.100"}}}));
+    feed(ORLA_QUERY_DONE, "eth2");
+    feed(ORLA_TARGET_ADD_STOP, "eth2");
+    EXPECT_EQ(take_calls(), lines {"logout eth2 nqn.t2 10.1.1.101"});
+    EXPECT_EQ(bindings(eth2), lines {"nqn.t1 10.1.1.100"});
+}
+
 TEST_F(KeepAlive, UnknownListLeavesTheAvailabilityAsItWas)
 {
     missed_esi();
