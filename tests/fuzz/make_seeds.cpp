@@ -15,6 +15,7 @@
 #include "core/orla_msg.h"
 #include "tests/protocol/protocol_test_util.h"
 #include "tools/kiv-sim/sim_wire.h"
+#include "tools/nvme-sim/nsim_ops.h"
 
 namespace {
 std::string root;
@@ -140,6 +141,32 @@ void file_seeds()
         "registration_mode= auto \nesi_interval=4\nesi_timeout_counter=5\nscn_port=5000\n"
         "esi_port=99999999999\n#registration_mode=manual\nregistration_mode=Manual\n");
     put("config_file", "long-line", "discovery_mode=" + std::string(300, ',') + "heartbeat\nesi_interval=30\n");
+    // Discovery log pages as the stand-in NVMe tool writes them, each behind
+    // the address of the portal they are read for.
+    auto discovery = [](const std::string &addr, const nsim_portal &p) {
+        std::vector<uint8_t> in = {static_cast<uint8_t>(addr.size())};
+        in.insert(in.end(), addr.begin(), addr.end());
+        std::vector<uint8_t> page = nsim_build_log_page(p);
+        if (p.truncate >= 0 && static_cast<size_t>(p.truncate) < page.size())
+            page.resize(static_cast<size_t>(p.truncate));
+        in.insert(in.end(), page.begin(), page.end());
+        return in;
+    };
+    nsim_portal portal{"192.168.10.5",
+                       {{"nqn.2014-08.org.nvmexpress:uuid:target-a", "4420", ""},
+                        {"nqn.2014-08.org.nvmexpress:uuid:target-b", "4420", "192.168.10.6"},
+                        {"nqn.2014-08.org.nvmexpress:uuid:target-c", "4421", ""}}};
+    put("discovery_log", "three-records", discovery("192.168.10.5", portal));
+    nsim_portal lying = portal;
+    lying.numrec = 1000;
+    put("discovery_log", "claims-more", discovery("192.168.10.5", lying));
+    nsim_portal short_page = portal;
+    short_page.truncate = 2500;
+    put("discovery_log", "cut-short", discovery("192.168.10.5", short_page));
+    nsim_portal v6{"fd00:10::5", {{"nqn.2014-08.org.nvmexpress:uuid:target-d", "4420", ""}}};
+    put("discovery_log", "ipv6", discovery("fd00:10::5", v6));
+    put("discovery_log", "no-records", discovery("192.168.10.5", nsim_portal{"192.168.10.5", {}}));
+
     auto list_case = [](const std::string &name, const std::string &file) {
         return std::string(1, static_cast<char>(name.size())) + name + file;
     };
