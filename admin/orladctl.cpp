@@ -62,9 +62,37 @@ void print_reply(ssize_t n)
     printf("\n %.*s\n", len, text);
 }
 
+// What a request expects back.
+enum class reply_kind { none, text, json };
+
+// Prints the JSON document of a reply of `n` bytes as it came, or says why
+// there is none. Automation reads standard output: it gets the document
+// or nothing, and a failure status.
+int print_json_reply(ssize_t n)
+{
+    constexpr size_t text_at = CTL_MSG_HDR_SIZE + ORLA_STATUS_ECHO_LEN;
+    if (n >= static_cast<ssize_t>(CTL_MSG_HDR_SIZE) && reply.type == ORLA_STATUS_REPLY) {
+        // A daemon older than the JSON report answers with its text.
+        fprintf(stderr,
+                "kivadm: the running kivd does not report JSON: it is older than this kivadm. "
+                "Use \"kivadm query\", or update kivd.\n");
+        return ORLADCTL_EXIT_NO_JSON;
+    }
+    size_t got = n > 0 ? static_cast<size_t>(n) : 0;
+    const char *text = reinterpret_cast<const char *>(reply.data) + ORLA_STATUS_ECHO_LEN;
+    size_t len = got > text_at ? strnlen(text, got - text_at) : 0;
+    if (reply.type != ORLA_STATUS_REPLY_JSON || len == 0 || len == got - text_at) {
+        fprintf(stderr, "kivadm: the daemon's reply is not a JSON status report\n");
+        return ORLADCTL_EXIT_NO_JSON;
+    }
+    fwrite(text, 1, len, stdout);
+    fputc('\n', stdout);
+    return 0;
+}
+
 // Sends the request from a privileged port and, for a query, prints the
 // daemon's report or the failure line.
-int send_request(bool want_reply)
+int send_request(reply_kind want)
 {
     unique_fd sock(orla_admin_connect());
     if (!sock) {
@@ -82,7 +110,7 @@ int send_request(bool want_reply)
         fprintf(stderr, "kivadm: can't send the command to the daemon: %s\n", strerror(errno));
         return ORLADCTL_EXIT_SOCKET;
     }
-    if (!want_reply) {
+    if (want == reply_kind::none) {
         orla_admin_linger();
         return 0;
     }
@@ -93,9 +121,16 @@ int send_request(bool want_reply)
     if (poll(&p, 1, ORLADCTL_REPLY_WAIT_MS) > 0) {
         ssize_t n = recv(sock.get(), &reply, sizeof(reply), 0);
         if (n >= 0) {
+            if (want == reply_kind::json)
+                return print_json_reply(n);
             print_reply(n);
             return 0;
         }
+    }
+    if (want == reply_kind::json) {
+        fprintf(stderr, "kivadm: no reply from the daemon within %d seconds\n",
+                ORLADCTL_REPLY_WAIT_MS / 1000);
+        return ORLADCTL_EXIT_NO_JSON;
     }
     printf("\n Failed to get reply \n");
     return 0;
@@ -173,7 +208,7 @@ int orladctl_main(int argc, char **argv)
         set_request(is(cmd, "enable") ? ORLA_IFACE_ENABLE : ORLA_IFACE_DISABLE, ifname,
                     strlen(ifname));
         KIV_LOG(KIV_LOG_DEBUG, "About to go to send\n");
-        return send_request(false);
+        return send_request(reply_kind::none);
     }
     if (is(cmd, "rescan") && nargs == 3) {
         const char *ifname = argv[2];
@@ -186,15 +221,21 @@ int orladctl_main(int argc, char **argv)
         }
         set_request(ORLA_RESCAN, ifname, strlen(ifname) + list_len);
         memcpy(request.data, list, list_len + 1);
-        return send_request(false);
+        return send_request(reply_kind::none);
     }
     if (is(cmd, "query") && nargs == 1) {
         set_request(ORLA_STATUS_QUERY, nullptr, strlen("query"));
-        return send_request(true);
+        return send_request(reply_kind::text);
+    }
+    if (is(cmd, "query") && nargs == 2 && is(argv[2], "--json")) {
+        set_request(ORLA_STATUS_QUERY, nullptr, ORLA_STATUS_QUERY_JSON_LEN);
+        memcpy(request.data + ORLA_STATUS_FORMAT_OFF, ORLA_STATUS_FORMAT_JSON,
+               ORLA_STATUS_FORMAT_LEN);
+        return send_request(reply_kind::json);
     }
     if (is(cmd, "shutdown") && nargs == 1) {
         set_request(ORLA_SHUTDOWN, nullptr, 0);
-        return send_request(false);
+        return send_request(reply_kind::none);
     }
     if (is(cmd, "version") && nargs == 1) {
         int major = 0, minor = 0, patch = 0;

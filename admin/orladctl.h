@@ -9,8 +9,9 @@
 
 // Exit statuses besides 0.
 constexpr int ORLADCTL_EXIT_USAGE = -2;    // usage, daemon not running, show failures, version
-constexpr int ORLADCTL_EXIT_FAILED = -1;   // no ps pipeline; OS not supported by vendor_info
+constexpr int ORLADCTL_EXIT_FAILED = -1;   // no process list; OS not supported by vendor_info
 constexpr int ORLADCTL_EXIT_SOCKET = 1;    // no privileged socket (not root) or the send failed
+constexpr int ORLADCTL_EXIT_NO_JSON = 1;   // query --json: no JSON report came back
 
 // How long query waits for the daemon's report.
 constexpr int ORLADCTL_REPLY_WAIT_MS = 10000;

@@ -53,6 +53,27 @@ void BM_BindToolCalls(benchmark::State &state)
 }
 BENCHMARK(BM_BindToolCalls)->Arg(1)->Arg(4)->Arg(16)->Unit(benchmark::kMillisecond);
 
+// How long a login holds the state process's loop when each discovery and
+// connect of the tool takes 2 ms: the tool runs in the connect thread.
+void BM_LoginHoldsTheLoop(benchmark::State &state)
+{
+    nvme_scratch s;
+    s.tool.page = page_of(4);
+    s.tool.delay_us = 2000;
+    iface_rec eth2 {"eth2", "192.0.2.1", HOST_NQN};
+    target_rec target {"nqn.target", 32};
+    nvme_interface *portal = target.portal(HERE);
+    for (auto _ : state) {
+        nvme_login_target(portal, &target.rec, &eth2.rec);
+        state.PauseTiming();
+        nvme_connect_threads_wait();
+        nvme_logout_target(portal, &target.rec, &eth2.rec);
+        state.ResumeTiming();
+    }
+    state.counters["tool_ms_per_bind"] = 2.0 * 5;
+}
+BENCHMARK(BM_LoginHoldsTheLoop)->Iterations(100)->Unit(benchmark::kMicrosecond);
+
 // A session poll over `range(0)` bound portals of 4 subsystems each with
 // nothing missing: sysfs reads only, no tool call.
 void BM_SessionPollNothingMissing(benchmark::State &state)

@@ -1,11 +1,12 @@
 #include "core/orla_admin.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -15,33 +16,56 @@
 #include "core/orla_io.h"
 #include "core/orla_paths.h"
 
-int orla_count_daemons(const char *ps_cmd)
+namespace {
+
+// Reads "PID (COMM) STATE ..." from one process's stat file. The name may
+// itself hold blanks and parentheses, so it ends at the last ')'. Returns
+// true for a live process named like the daemon.
+bool is_live_daemon(int dir_fd, const char *pid)
 {
-    FILE *ps = popen(ps_cmd, "re");
-    if (!ps)
+    char path[64];
+    snprintf(path, sizeof(path), "%s/stat", pid);
+    unique_fd fd(openat(dir_fd, path, O_RDONLY | O_CLOEXEC));
+    if (!fd)
+        return false;  // ended while we looked
+    // The name is at most 15 characters and comes first: the head of the
+    // file is enough.
+    char buf[128];
+    ssize_t n = read(fd.get(), buf, sizeof(buf));
+    if (n <= 0)
+        return false;
+    std::string_view stat(buf, static_cast<size_t>(n));
+    size_t open = stat.find('(');
+    size_t close = stat.rfind(')');
+    if (open == std::string_view::npos || close == std::string_view::npos || close < open ||
+        close + 2 >= stat.size())
+        return false;
+    std::string_view comm = stat.substr(open + 1, close - open - 1);
+    // A zombie or a dead process has already ended.
+    char state = stat[close + 2];
+    return comm == ORLA_DAEMON_COMM && state != 'Z' && state != 'X';
+}
+
+}  // namespace
+
+int orla_count_daemons(const char *proc_root)
+{
+    // Read /proc directly: running ps through a shell cost several
+    // milliseconds per call, most of kivadm's run time.
+    DIR *dir = opendir(proc_root ? proc_root : orla_paths::PROC_DIR);
+    if (!dir)
         return -1;
     // By program name only: a log viewer or an editor whose command line
-    // mentions the daemon is not a daemon. A zombie is a process that has
-    // already ended.
+    // mentions the daemon is not a daemon.
     int count = 0;
-    char line[1024];
-    while (fgets(line, sizeof(line), ps)) {
-        std::string_view rest(line);
-        while (!rest.empty() && isspace(static_cast<unsigned char>(rest.front())))
-            rest.remove_prefix(1);
-        size_t stat_end = rest.find_first_of(" \t");
-        if (rest.empty() || stat_end == std::string_view::npos)
+    while (const dirent *e = readdir(dir)) {
+        const char *name = e->d_name;
+        if (!*name || strspn(name, "0123456789") != strlen(name))
             continue;
-        char state = rest.front();
-        rest.remove_prefix(stat_end);
-        while (!rest.empty() && isspace(static_cast<unsigned char>(rest.front())))
-            rest.remove_prefix(1);
-        while (!rest.empty() && isspace(static_cast<unsigned char>(rest.back())))
-            rest.remove_suffix(1);
-        if (state != 'Z' && state != 'X' && rest == ORLA_DAEMON_COMM)
+        if (is_live_daemon(dirfd(dir), name))
             ++count;
     }
-    pclose(ps);
+    closedir(dir);
     return count;
 }
 

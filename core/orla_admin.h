@@ -10,16 +10,15 @@
 
 #include "core/orla_msg.h"
 
-// Lists every process as "STAT COMM" without a header.
-constexpr const char ORLA_PS_CMD[] = "ps -e -o stat=,comm=";
 // Program name of the daemon; a running daemon is this many processes.
 constexpr const char ORLA_DAEMON_COMM[] = "kivd";
 constexpr int ORLA_DAEMON_PROCS = 3;
 
-// Counts the live processes named kivd in the output of `ps_cmd` (lines of
-// "STAT COMM"). Returns the count, or -1 when the pipeline cannot be
-// started.
-int orla_count_daemons(const char *ps_cmd = ORLA_PS_CMD);
+// Counts the live processes whose program name is exactly kivd, from the
+// process directories under `proc_root` (the real /proc unless a test
+// hands in a fixture tree). Returns the count, or -1 when the directory
+// cannot be read.
+int orla_count_daemons(const char *proc_root = nullptr);
 
 // Opens a UDP socket bound to a privileged port of 127.0.0.1 and connected
 // to the administration address, so that it can send to the supervisor and

@@ -44,6 +44,9 @@ enum ctl_msg_type : uint32_t {
     ORLA_SERVER_IP = 31,
     ORLA_RESCAN = 32,
     ORLA_SCN_RECEIVED = 33,
+    // The status report as JSON, the answer to a status query that asks
+    // for it (see ORLA_STATUS_FORMAT_JSON); laid out like ORLA_STATUS_REPLY.
+    ORLA_STATUS_REPLY_JSON = 34,
 };
 
 constexpr size_t ORLA_IFNAME_LEN = 16;
@@ -63,6 +66,17 @@ constexpr size_t ORLA_TARGET_ADD_PAYLOAD = 20;
 constexpr size_t ORLA_STATUS_ECHO_LEN = 8;
 constexpr size_t ORLA_STATUS_TEXT_MAX = 64992;
 static_assert(ORLA_STATUS_ECHO_LEN + ORLA_STATUS_TEXT_MAX <= CTL_MSG_LARGE_DATA_SIZE);
+
+// A status query asks for the JSON report by carrying this format word in
+// the 8 bytes behind the echoed ones, with a data_len that covers them. A
+// daemon that predates the JSON report ignores both and answers with the
+// text report (ORLA_STATUS_REPLY), which tells kivadm so.
+constexpr size_t ORLA_STATUS_FORMAT_OFF = ORLA_STATUS_ECHO_LEN;
+constexpr size_t ORLA_STATUS_FORMAT_LEN = 8;
+constexpr char ORLA_STATUS_FORMAT_JSON[ORLA_STATUS_FORMAT_LEN] = {'j', 's', 'o', 'n', 0, 0, 0, 0};
+constexpr uint16_t ORLA_STATUS_QUERY_JSON_LEN = ORLA_STATUS_FORMAT_OFF + ORLA_STATUS_FORMAT_LEN;
+// Version of the JSON document's layout, its "schema_version" member.
+constexpr int ORLA_STATUS_JSON_SCHEMA = 1;
 
 struct __attribute__((packed)) ctl_msg {
     uint32_t type;
@@ -92,6 +106,14 @@ static_assert(offsetof(ctl_msg_large, data) == 22);
 // longer than CTL_MSG_SIZE.
 constexpr long ORLA_MQ_MSGSIZE = 4096;
 constexpr long ORLA_MQ_MAXMSG = 128;
+
+// True for a status query that asks for the JSON report.
+inline bool orla_status_wants_json(const uint8_t *data, uint16_t data_len)
+{
+    return data_len >= ORLA_STATUS_QUERY_JSON_LEN &&
+           memcmp(data + ORLA_STATUS_FORMAT_OFF, ORLA_STATUS_FORMAT_JSON,
+                  ORLA_STATUS_FORMAT_LEN) == 0;
+}
 
 // Copies a name into a 16-byte ifname field: NUL-padded, not terminated
 // when it fills all 16 bytes, longer names cut at 16.

@@ -13,6 +13,7 @@ constexpr const char NVME_TOOL[] = "/usr/sbin/nvme";
 constexpr const char MQ_NAME[] = "/kivc";
 // Held with an exclusive lock by a running daemon for its whole life.
 constexpr const char INSTANCE_LOCK[] = "/run/kivd.lock";
+constexpr const char PROC_DIR[] = "/proc";
 constexpr const char MQUEUE_MSG_MAX[] = "/proc/sys/fs/mqueue/msg_max";
 // The NVMe tool writes discovery log pages here. The directory is created
 // by the daemon, owned by it with mode 0700, so no other user can plant a

@@ -209,7 +209,7 @@ int orlad_run(int argc, char **argv)
         warn_already_running();
         return 0;
     }
-    // The lock also catches a daemon that ps cannot see by name (a renamed
+    // The lock also catches a daemon that /proc does not show by name (a renamed
     // binary, another mount namespace sharing /run).
     int lock_fd = orlad_take_instance_lock(orla_paths::INSTANCE_LOCK);
     if (lock_fd == -1) {

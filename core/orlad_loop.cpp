@@ -138,6 +138,12 @@ void request_shutdown()
     stop_deadline = steady::now() + std::chrono::seconds(ORLA_SHUTDOWN_DEADLINE_S);
 }
 
+// Status replies, text or JSON, are the large records on main_pipe.
+bool is_status_reply(uint32_t type)
+{
+    return type == ORLA_STATUS_REPLY || type == ORLA_STATUS_REPLY_JSON;
+}
+
 void answer_query()
 {
     if (queriers.empty()) {
@@ -159,7 +165,7 @@ bool handle_pipe()
     auto *buf = reinterpret_cast<uint8_t *>(&pipe_buf);
     for (;;) {
         size_t want = CTL_MSG_SIZE;
-        if (pipe_have >= CTL_MSG_SIZE && pipe_buf.type == ORLA_STATUS_REPLY)
+        if (pipe_have >= CTL_MSG_SIZE && is_status_reply(pipe_buf.type))
             want = CTL_MSG_LARGE_SIZE;
         if (pipe_have < want) {
             ssize_t n = read(main_pipe[0], buf + pipe_have, want - pipe_have);
@@ -174,11 +180,12 @@ bool handle_pipe()
             continue;
         }
         // A reply's first part is only its header; read on.
-        if (want == CTL_MSG_SIZE && pipe_buf.type == ORLA_STATUS_REPLY)
+        if (want == CTL_MSG_SIZE && is_status_reply(pipe_buf.type))
             continue;
         pipe_have = 0;
         switch (pipe_buf.type) {
-        case ORLA_STATUS_REPLY: answer_query(); break;
+        case ORLA_STATUS_REPLY:
+        case ORLA_STATUS_REPLY_JSON: answer_query(); break;
         case ORLA_SHUTDOWN: request_shutdown(); break;
         default: KIV_LOG(KIV_LOG_DEBUG, "Got unexpected message from the pipe\n"); break;
         }

@@ -117,6 +117,8 @@ int nvme_login_target(nvme_interface *portal, state_target *t, state_iface *ifac
 {
     if (!portal || !t || !iface)
         return 0;
+    // Counted even when nothing starts: every binding ends in one logout.
+    ++portal->logins;
     if (portal->connect_in_progress) {
         printf("Connect is in progress for portal :%s \n", portal->traddr);
         return 0;
@@ -127,8 +129,11 @@ int nvme_login_target(nvme_interface *portal, state_target *t, state_iface *ifac
 
 int nvme_logout_target(nvme_interface *portal, state_target *t, state_iface *iface)
 {
-    if (portal && t && iface)
-        tarn_disconnect_nvme_port(portal, iface);
+    if (!portal || !t || !iface)
+        return 0;
+    if (portal->logins > 0)
+        --portal->logins;
+    tarn_disconnect_nvme_port(portal, iface);
     return 0;
 }
 
@@ -177,7 +182,10 @@ void state_handle_nvme_session(state_iface *list, state_target ** /*targets*/)
             // A connect still on its way is not a lost controller.
             if (!p || p->connect_in_progress || nvme_connect_pending(p, iface->ip))
                 continue;
+            // Jobs of other interfaces may be changing the records.
+            nvme_logs_lock();
             std::vector<std::string> missing = missing_subsystems(p, iface, table, n);
+            nvme_logs_unlock();
             if (missing.empty())
                 continue;
             for (const auto &nqn : missing)

@@ -35,7 +35,8 @@ struct nvme_interface {
     uint32_t reserved1;
     uint64_t log_count;
     disc_log_entry *logs;
-    uint64_t reserved2;
+    uint32_t logins;  // interfaces logged in to the portal (loop thread)
+    uint32_t reserved2;
 };
 static_assert(sizeof(nvme_interface) == 376);
 static_assert(offsetof(nvme_interface, port) == 0);
@@ -43,6 +44,7 @@ static_assert(offsetof(nvme_interface, traddr) == 8);
 static_assert(offsetof(nvme_interface, next) == 320);
 static_assert(offsetof(nvme_interface, log_count) == 352);
 static_assert(offsetof(nvme_interface, logs) == 360);
+static_assert(offsetof(nvme_interface, logins) == 368);
 
 // ---- portal lists ----------------------------------------------------------
 

@@ -1,10 +1,11 @@
 // Connect, disconnect and rescan of target portals.
 //
-// Connect threads and the loop share each portal's kept records. The loop
-// changes them only under logs_mutex; a thread reads them only under it,
-// picks one subsystem at a time and runs the tool without the lock. A
-// logout cancels the threads' jobs for its (portal, interface) and waits for
-// a connect already running, so no controller appears behind a logout.
+// The loop thread never waits for a discovery or a connect: a login or a
+// rescan becomes a job that a connect thread carries out, one job at a
+// time. Jobs and the loop share each portal's kept records under
+// logs_mutex. A logout cancels the jobs of its (portal, interface) and
+// waits for a tool call of the portal already running, so no controller
+// appears behind a logout and no record is freed under a job.
 #include "nvme/nvme_session.h"
 
 #include <fcntl.h>
@@ -40,9 +41,13 @@ pthread_mutex_t state_connect_mutex = PTHREAD_MUTEX_INITIALIZER;
 
 // The connects a thread is to run. The thread never touches the interface
 // record (it may be deleted meanwhile): it carries copies of its texts.
+enum class job_kind { connect, login, rescan };
+
 struct connect_job {
-    nvme_interface *portal = nullptr;  // read only under logs_mutex, while not cancelled
+    job_kind kind = job_kind::connect;
+    nvme_interface *portal = nullptr;  // alive while the job is not cancelled or is running
     std::string traddr, host_ip, host_nqn;
+    unsigned io_queue_size = 0;  // login: the target's IO queues
     bool only_listed = false;  // connect only the subsystems in `only`
     std::vector<std::string> only;
     bool cancelled = false;
@@ -140,12 +145,15 @@ int disc_dir_open(unique_fd *dir)
     return 0;
 }
 
-// Discovery against the portal from the interface; `reader` takes the
-// page. Returns the reader's result, or -1.
-int run_discovery(nvme_interface *portal, state_iface *iface, int (*reader)(nvme_interface *, int), bool log_status)
+// One discovery file, so one discovery at a time (the loop may run one
+// while a job runs another).
+pthread_mutex_t discovery_mutex = PTHREAD_MUTEX_INITIALIZER;
+
+// Discovery against the portal (`traddr`) from the host address and NQN;
+// `reader` takes the page. Returns the reader's result, or -1.
+int run_discovery_locked(nvme_interface *portal, const char *traddr, const char *host_ip, const char *host_nqn,
+                         int (*reader)(nvme_interface *, int), bool log_status)
 {
-    if (!target_addr_ok(portal->traddr) || !host_ok(iface->ip, iface->port_nqn))
-        return -1;
     unique_fd dir;
     if (disc_dir_open(&dir) != 0)
         return -1;
@@ -157,13 +165,13 @@ int run_discovery(nvme_interface *portal, state_iface *iface, int (*reader)(nvme
     unique_fd(openat(dir.get(), orla_paths::DISCOVER_FILE, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                      0600));
     char text[1024];
-    snprintf(text, sizeof text, "nvme discover  -w %s  -t %s  -a %s -q %s -i 8 -m -r %s", iface->ip, "rdma",
-             portal->traddr, iface->port_nqn, path.c_str());
-    int status = run_logged({"discover", "-w", iface->ip, "-t", "rdma", "-a", portal->traddr, "-q", iface->port_nqn,
-                             "-i", "8", "-m", "-r", path.c_str()},
+    snprintf(text, sizeof text, "nvme discover  -w %s  -t %s  -a %s -q %s -i 8 -m -r %s", host_ip, "rdma", traddr,
+             host_nqn, path.c_str());
+    int status = run_logged({"discover", "-w", host_ip, "-t", "rdma", "-a", traddr, "-q", host_nqn, "-i", "8", "-m",
+                             "-r", path.c_str()},
                             text);
     if (log_status)
-        KIV_LOG(KIV_LOG_DEBUG, "NVME discovery for ip %s, ret : %d  \n", portal->traddr, status);
+        KIV_LOG(KIV_LOG_DEBUG, "NVME discovery for ip %s, ret : %d  \n", traddr, status);
     unique_fd fd(openat(dir.get(), orla_paths::DISCOVER_FILE, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat st {};
     if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -173,6 +181,17 @@ int run_discovery(nvme_interface *portal, state_iface *iface, int (*reader)(nvme
     int result = reader(portal, fd.get());
     fd.reset();
     unlinkat(dir.get(), orla_paths::DISCOVER_FILE, 0);
+    return result;
+}
+
+int run_discovery(nvme_interface *portal, const char *traddr, const char *host_ip, const char *host_nqn,
+                  int (*reader)(nvme_interface *, int), bool log_status)
+{
+    if (!target_addr_ok(traddr) || !host_ok(host_ip, host_nqn))
+        return -1;
+    pthread_mutex_lock(&discovery_mutex);
+    int result = run_discovery_locked(portal, traddr, host_ip, host_nqn, reader, log_status);
+    pthread_mutex_unlock(&discovery_mutex);
     return result;
 }
 
@@ -200,7 +219,7 @@ std::string next_subsystem(const connect_job &job, std::vector<std::string> &don
     return {};
 }
 
-void run_job(connect_job &job)
+void connect_all(connect_job &job)
 {
     KIV_LOG(KIV_LOG_DEBUG, " NVME Connect opertation for target......... %s \n", job.traddr.c_str());
     std::vector<std::string> done;
@@ -226,6 +245,121 @@ void run_job(connect_job &job)
         job.running = false;
         pthread_cond_broadcast(&jobs_cv);
         pthread_mutex_unlock(&logs_mutex);
+    }
+}
+
+int disconnect_device(int n)
+{
+    KIV_LOG(KIV_LOG_DEBUG, " device  :/dev/nvme%d \n\n", n);
+    char dev[32], text[64];
+    snprintf(dev, sizeof dev, "/dev/nvme%d", n);
+    snprintf(text, sizeof text, "nvme disconnect -d %s", dev);
+    return run_logged({"disconnect", "-d", dev}, text);
+}
+
+// The controller of `subnqn` from the host address to the portal, if any.
+void disconnect_subsystem(const char *traddr, const char *host_ip, const char *subnqn)
+{
+    KIV_LOG(KIV_LOG_DEBUG, "rescan_disconnect_perport_subsystem ip %s for local iface ip:%s  \n\n", traddr, host_ip);
+    for (const nvme_ctrl &c : nvme_list_ctrls()) {
+        if (c.subnqn == subnqn && nvme_same_addr(c.traddr.c_str(), traddr) &&
+            nvme_same_addr(c.host_traddr.c_str(), host_ip)) {
+            disconnect_device(c.num);
+            return;
+        }
+    }
+}
+
+// Acts on a rescan's marks: new subsystems connected, gone ones unlinked
+// and disconnected. Runs where no other job of the portal can run; the
+// loop reads the records meanwhile, so changes are made under the lock.
+void rescan_walk(nvme_interface *portal, const char *traddr, const char *host_ip, const char *host_nqn)
+{
+    disc_log_entry **link = &portal->logs;
+    while (disc_log_entry *e = *link) {
+        std::string nqn = field_text(e->subnqn, DISC_SUBNQN_LEN);
+        if (e->rescan_exist) {
+            link = &e->next;
+        } else if (e->rescan_add) {
+            connect_checked(nqn.c_str(), traddr, host_ip, host_nqn, portal->io_queues);
+            link = &e->next;
+        } else {
+            pthread_mutex_lock(&logs_mutex);
+            *link = e->next;
+            --portal->log_count;
+            pthread_mutex_unlock(&logs_mutex);
+            disconnect_subsystem(traddr, host_ip, nqn.c_str());
+            free(e);
+        }
+    }
+}
+
+// Marks the job as running a step unless it was cancelled. false: stop.
+bool step_begin(connect_job &job)
+{
+    pthread_mutex_lock(&logs_mutex);
+    bool go = !job.cancelled;
+    job.running = go;
+    pthread_mutex_unlock(&logs_mutex);
+    return go;
+}
+
+void step_end(connect_job &job)
+{
+    pthread_mutex_lock(&logs_mutex);
+    job.running = false;
+    pthread_cond_broadcast(&jobs_cv);
+    pthread_mutex_unlock(&logs_mutex);
+}
+
+// Discovery, IO queue share, then the connects.
+void login_job(connect_job &job)
+{
+    if (!step_begin(job))
+        return;
+    int result = run_discovery(job.portal, job.traddr.c_str(), job.host_ip.c_str(), job.host_nqn.c_str(),
+                               read_nvme_discovery_logs, true);
+    pthread_mutex_lock(&logs_mutex);
+    unsigned long count = job.portal->log_count;
+    // With a size to share and nothing to share it among, nothing is
+    // connected.
+    bool go = result == 0 && !(job.io_queue_size != 0 && count == 0);
+    unsigned queues = nvme_io_queues(job.io_queue_size, count);
+    if (go)
+        job.portal->io_queues = queues;
+    job.running = false;
+    pthread_cond_broadcast(&jobs_cv);
+    pthread_mutex_unlock(&logs_mutex);
+    if (!go)
+        return;
+    KIV_LOG(KIV_LOG_DEBUG, "calc_io_q_size :%d , numrec :%d \n\n", static_cast<int>(queues), static_cast<int>(count));
+    connect_all(job);
+}
+
+// Discovery, then the marked records acted on. The whole rescan is one
+// step: it walks the kept records between tool calls.
+void rescan_job(connect_job &job)
+{
+    if (!step_begin(job))
+        return;
+    int result = run_discovery(job.portal, job.traddr.c_str(), job.host_ip.c_str(), job.host_nqn.c_str(),
+                               rescan_read_nvme_discovery_logs, false);
+    // Without a page the marks say nothing: acting on them would take every
+    // subsystem for gone and disconnect the portal's storage.
+    if (result != 0)
+        KIV_LOG(KIV_LOG_ERR, "Rescan of %s from %s: no discovery log, nothing changed\n", job.traddr.c_str(),
+                job.host_ip.c_str());
+    else
+        rescan_walk(job.portal, job.traddr.c_str(), job.host_ip.c_str(), job.host_nqn.c_str());
+    step_end(job);
+}
+
+void run_job(connect_job &job)
+{
+    switch (job.kind) {
+    case job_kind::login: login_job(job); break;
+    case job_kind::rescan: rescan_job(job); break;
+    case job_kind::connect: connect_all(job); break;
     }
 }
 
@@ -280,7 +414,7 @@ unsigned nvme_io_queues(unsigned io_queue_size, unsigned long log_count)
 
 int nvme_discover_targetspecific_subsystems(nvme_interface *portal, state_iface *iface)
 {
-    return run_discovery(portal, iface, read_nvme_discovery_logs, true);
+    return run_discovery(portal, portal->traddr, iface->ip, iface->port_nqn, read_nvme_discovery_logs, true);
 }
 
 void *pkt_connection_thread(void *arg)
@@ -298,13 +432,9 @@ void *pkt_connection_thread(void *arg)
     return nullptr;
 }
 
-int nvme_start_connect_thread(nvme_interface *portal, state_iface *iface, const std::vector<std::string> *nqns)
+namespace {
+int start_job(const std::shared_ptr<connect_job> &job)
 {
-    auto job = make_job(portal, iface);
-    if (nqns) {
-        job->only_listed = true;
-        job->only = *nqns;
-    }
     pthread_mutex_lock(&logs_mutex);
     jobs.push_back(job);
     ++threads_alive;
@@ -326,6 +456,17 @@ int nvme_start_connect_thread(nvme_interface *portal, state_iface *iface, const 
     pthread_cond_broadcast(&jobs_cv);
     pthread_mutex_unlock(&logs_mutex);
     return -1;
+}
+}  // namespace
+
+int nvme_start_connect_thread(nvme_interface *portal, state_iface *iface, const std::vector<std::string> *nqns)
+{
+    auto job = make_job(portal, iface);
+    if (nqns) {
+        job->only_listed = true;
+        job->only = *nqns;
+    }
+    return start_job(job);
 }
 
 int nvme_connect_pending(const nvme_interface *portal, const char *host_ip)
@@ -359,21 +500,14 @@ void nvme_connect_threads_wait()
 int tarn_connect_nvme_port(nvme_interface *portal, state_iface *iface, int io_queue_size)
 {
     KIV_LOG(KIV_LOG_DEBUG, "tarn_connect_nvme_port :%s \n\n", portal->traddr);
+    // Refused texts are refused here, where the binding is made.
+    if (!target_addr_ok(portal->traddr) || !host_ok(iface->ip, iface->port_nqn))
+        return -1;
     portal->connect_in_progress = 1;
-    int result = nvme_discover_targetspecific_subsystems(portal, iface);
-    // Every way out clears the mark: a portal left marked could never be
-    // logged in again.
-    if (result == -1 || (io_queue_size != 0 && portal->log_count == 0)) {
-        portal->connect_in_progress = 0;
-        return result;
-    }
-    unsigned queues = nvme_io_queues(static_cast<unsigned>(io_queue_size), portal->log_count);
-    pthread_mutex_lock(&logs_mutex);
-    portal->io_queues = queues;
-    pthread_mutex_unlock(&logs_mutex);
-    KIV_LOG(KIV_LOG_DEBUG, "calc_io_q_size :%d , numrec :%d \n\n", static_cast<int>(queues),
-            static_cast<int>(portal->log_count));
-    nvme_start_connect_thread(portal, iface, nullptr);
+    auto job = make_job(portal, iface);
+    job->kind = job_kind::login;
+    job->io_queue_size = static_cast<unsigned>(io_queue_size < 0 ? 0 : io_queue_size);
+    int result = start_job(job);
     portal->connect_in_progress = 0;
     return result;
 }
@@ -386,7 +520,7 @@ int discover_and_connect_nvme_port(nvme_interface *portal, state_iface *iface, i
 int nvme_connect_perport_subsystems(nvme_interface *portal, state_iface *iface)
 {
     auto job = make_job(portal, iface);
-    run_job(*job);
+    connect_all(*job);
     return 0;
 }
 
@@ -397,11 +531,7 @@ int nvme_subsystem_connect_by_nqn(const char *subnqn, nvme_interface *portal, st
 
 int nvme_subsystem_disconnect_by_device_id(int n)
 {
-    KIV_LOG(KIV_LOG_DEBUG, " device  :/dev/nvme%d \n\n", n);
-    char dev[32], text[64];
-    snprintf(dev, sizeof dev, "/dev/nvme%d", n);
-    snprintf(text, sizeof text, "nvme disconnect -d %s", dev);
-    return run_logged({"disconnect", "-d", dev}, text);
+    return disconnect_device(n);
 }
 
 int tarn_disconnect_nvme_port(nvme_interface *portal, state_iface *iface)
@@ -415,20 +545,22 @@ int nvme_disconnect_perport_subsystems(nvme_interface *portal, state_iface *ifac
     long noted = global_con_count;
     KIV_LOG(KIV_LOG_DEBUG, "nvme_disconnect_perport_subsystem ip %s for local iface ip:%s  \n\n", portal->traddr,
             iface->ip);
-    // No connect of this pair may start or still be running once we look.
+    // No job of this pair may start or still be running once we look.
     nvme_connect_cancel(portal, iface->ip);
     // Every controller from this interface to this portal goes, however
-    // many records are kept: they may have been freed by a logout through
-    // another interface, and a bound count would leave storage connected.
+    // many records are kept: a bound count would leave storage connected.
     bool disconnected = false;
     for (const nvme_ctrl &c : nvme_list_ctrls()) {
         if (!nvme_same_addr(c.traddr.c_str(), portal->traddr) || !nvme_same_addr(c.host_traddr.c_str(), iface->ip))
             continue;
-        nvme_subsystem_disconnect_by_device_id(c.num);
+        disconnect_device(c.num);
         disconnected = true;
     }
-    if (disconnected) {
+    // The records stay while another interface is still logged in to the
+    // portal: its connects and the session poll work from them.
+    if (disconnected && portal->logins == 0) {
         pthread_mutex_lock(&logs_mutex);
+        wait_idle_locked(portal);
         list_del_all_logs(&portal->logs);
         portal->log_count = 0;
         pthread_mutex_unlock(&logs_mutex);
@@ -442,53 +574,21 @@ int nvme_disconnect_perport_subsystems(nvme_interface *portal, state_iface *ifac
 
 int rescan_nvme_discover_targetspecific_subsystems(nvme_interface *portal, state_iface *iface)
 {
-    int result = run_discovery(portal, iface, rescan_read_nvme_discovery_logs, false);
-    // Without a page the marks say nothing: acting on them would take every
-    // subsystem for gone and disconnect the portal's storage.
-    if (result != 0) {
-        KIV_LOG(KIV_LOG_ERR, "Rescan of %s from %s: no discovery log, nothing changed\n", portal->traddr, iface->ip);
-        return result;
-    }
-    rescan_connect_disconnect(portal, iface);
-    return result;
+    if (!target_addr_ok(portal->traddr) || !host_ok(iface->ip, iface->port_nqn))
+        return -1;
+    auto job = make_job(portal, iface);
+    job->kind = job_kind::rescan;
+    return start_job(job);
 }
 
 int rescan_connect_disconnect(nvme_interface *portal, state_iface *iface)
 {
-    disc_log_entry **link = &portal->logs;
-    while (disc_log_entry *e = *link) {
-        std::string nqn = field_text(e->subnqn, DISC_SUBNQN_LEN);
-        if (e->rescan_exist) {
-            link = &e->next;
-        } else if (e->rescan_add) {
-            nvme_subsystem_connect_by_nqn(nqn.c_str(), portal, iface);
-            link = &e->next;
-        } else {
-            // Unlinked first, so no connect thread picks it up again, and
-            // disconnected only once a connect of it can no longer be
-            // under way.
-            pthread_mutex_lock(&logs_mutex);
-            *link = e->next;
-            --portal->log_count;
-            wait_idle_locked(portal);
-            pthread_mutex_unlock(&logs_mutex);
-            rescan_nvme_disconnect_perport_subsystems(portal, iface, nqn.c_str());
-            free(e);
-        }
-    }
+    rescan_walk(portal, portal->traddr, iface->ip, iface->port_nqn);
     return 0;
 }
 
 int rescan_nvme_disconnect_perport_subsystems(nvme_interface *portal, state_iface *iface, const char *subnqn)
 {
-    KIV_LOG(KIV_LOG_DEBUG, "rescan_disconnect_perport_subsystem ip %s for local iface ip:%s  \n\n", portal->traddr,
-            iface->ip);
-    for (const nvme_ctrl &c : nvme_list_ctrls()) {
-        if (c.subnqn == subnqn && nvme_same_addr(c.traddr.c_str(), portal->traddr) &&
-            nvme_same_addr(c.host_traddr.c_str(), iface->ip)) {
-            nvme_subsystem_disconnect_by_device_id(c.num);
-            break;
-        }
-    }
+    disconnect_subsystem(portal->traddr, iface->ip, subnqn);
     return 0;
 }

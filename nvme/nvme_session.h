@@ -75,10 +75,13 @@ int nvme_ctrl_present(const std::vector<nvme_ctrl> &ctrls, const char *subnqn, c
 
 // ---- connect ------------------------------------------------------------------
 
-// Discovery, then the connects in a connect thread. The discovery result.
+// Hands the discovery and the connects of the portal to a connect thread,
+// so the loop never waits for the tool. 0, or -1 when refused or no thread
+// could start.
 int tarn_connect_nvme_port(nvme_interface *portal, state_iface *iface, int io_queue_size);
 int discover_and_connect_nvme_port(nvme_interface *portal, state_iface *iface, int io_queue_size);
-// Runs the discovery and keeps the portal's records. 0 or -1.
+// Runs the discovery in the calling thread and keeps the portal's records.
+// 0 or -1.
 int nvme_discover_targetspecific_subsystems(nvme_interface *portal, state_iface *iface);
 // IO queues per subsystem: io_queue_size shared among `log_count`
 // subsystems, 8 when the target gave no size, never below 1.
@@ -88,7 +91,9 @@ unsigned nvme_io_queues(unsigned io_queue_size, unsigned long log_count);
 void *pkt_connection_thread(void *arg);
 // Connects every kept subsystem of the portal at the portal's address from
 // the interface, in the calling thread; subsystems already connected that
-// way are skipped. Returns 0.
+// way are skipped. Returns 0. (This and the other calls that work in the
+// calling thread are for callers that know no connect job of the portal
+// runs.)
 int nvme_connect_perport_subsystems(nvme_interface *portal, state_iface *iface);
 // One connect. The tool's exit status, or -1.
 int nvme_subsystem_connect_by_nqn(const char *subnqn, nvme_interface *portal, state_iface *iface);
@@ -112,6 +117,10 @@ int nvme_subsystem_disconnect_by_device_id(int n);
 
 // ---- rescan ------------------------------------------------------------------
 
+// Hands the rescan of a bound portal to a connect thread: discovery, then
+// the new subsystems connected and the gone ones disconnected. 0, or -1
+// when refused or no thread could start.
 int rescan_nvme_discover_targetspecific_subsystems(nvme_interface *portal, state_iface *iface);
+// Acts on the marks of a rescan in the calling thread.
 int rescan_connect_disconnect(nvme_interface *portal, state_iface *iface);
 int rescan_nvme_disconnect_perport_subsystems(nvme_interface *portal, state_iface *iface, const char *subnqn);

@@ -5,6 +5,7 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -47,9 +48,18 @@ void copy_name(char (&out)[ORLA_IFNAME_LEN + 1], const ctl_msg &msg)
 // closes every connection.
 void deregister_and_release_all()
 {
-    for (int i = PKT_FIRST_IFACE; i < PKT_SLOTS; ++i)
-        if (pkt_ifs[i].registered && pkt_ifs[i].if_fd >= 0)
-            pkt_send_dereg_pdu(i);
+    for (int i = PKT_FIRST_IFACE; i < PKT_SLOTS; ++i) {
+        int fd = pkt_ifs[i].if_fd;
+        if (!pkt_ifs[i].registered || fd < 0 || pkt_send_dereg_pdu(i) != 0)
+            continue;
+        // Close in order: a socket closed with unread input resets the
+        // connection, and a reset may cost the server the deregistration
+        // still waiting in its buffer.
+        shutdown(fd, SHUT_WR);
+        char scratch[4096];
+        while (recv(fd, scratch, sizeof scratch, MSG_DONTWAIT) > 0) {
+        }
+    }
     for (int i = PKT_FIRST_IFACE; i < PKT_SLOTS; ++i)
         if (pkt_ifs[i].ifname[0]) {
             char name[ORLA_IFNAME_LEN + 1] = {};

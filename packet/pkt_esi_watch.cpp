@@ -28,21 +28,34 @@ void kick(pkt_iface *entry)
 std::chrono::milliseconds timeout()
 {
     // Read at every wait, so a changed setting applies from the next wait.
-    return std::chrono::milliseconds(int64_t{pkt_conf.esi_timeout_counter} * pkt_conf.esi_interval *
-                                    
-                                     pkt_esi_second_ms.load());
+    int64_t seconds = int64_t{pkt_conf.esi_timeout_counter} * pkt_conf.esi_interval;
+    return std::chrono::milliseconds(seconds * pkt_esi_second_ms.load());
 }
 }  // namespace
 
 std::atomic<int> pkt_esi_waiters{0};
 
-void pkt_ESI_waiter(pkt_iface *entry)
+namespace
 {
-    // The name is the main thread's to change; the report uses the name the
-    // interface had when its waiter started.
-    char name[ORLA_IFNAME_LEN + 1] = {};
-    memcpy(name, entry->ifname, ORLA_IFNAME_LEN);
-    KIV_LOG(KIV_LOG_DEBUG, "NEW pkt_ESI_waiter() thread for %s\n", name);
+// What the waiter says about itself, taken by the main thread when it
+// starts the waiter: the entry's name and socket are the main thread's to
+// change while the waiter runs.
+struct waiter_id {
+    char name[ORLA_IFNAME_LEN + 1];
+    int fd;
+};
+
+waiter_id id_of(const pkt_iface *entry)
+{
+    waiter_id id{};
+    memcpy(id.name, entry->ifname, ORLA_IFNAME_LEN);
+    id.fd = entry->if_fd;
+    return id;
+}
+
+void run_waiter(pkt_iface *entry, waiter_id id)
+{
+    KIV_LOG(KIV_LOG_DEBUG, "NEW pkt_ESI_waiter() thread for %s, if_fd=%d\n", id.name, id.fd);
     std::unique_lock<std::mutex> hold(entry->esi_kick.lock);
     entry->esi_kick.pending = false;
     while (entry->esi_run) {
@@ -55,14 +68,21 @@ void pkt_ESI_waiter(pkt_iface *entry)
         }
         if (entry->esi_armed && entry->esi_run) {
             hold.unlock();
-            KIV_LOG(KIV_LOG_ERR, "ESI wasn't received via %s\n", name);
-            send_ctl_msg_to_state(ORLA_ESI_MISSED, name);
+            KIV_LOG(KIV_LOG_ERR, "ESI wasn't received via %s\n", id.name);
+            send_ctl_msg_to_state(ORLA_ESI_MISSED, id.name);
             hold.lock();
         }
     }
-    KIV_LOG(KIV_LOG_DEBUG, "FINISH pkt_ESI_waiter() thread for %s\n", name);
+    KIV_LOG(KIV_LOG_DEBUG, "FINISH pkt_ESI_waiter() thread for %s, if_fd=%d\n", id.name, id.fd);
     entry->esi_done = 1;
     --pkt_esi_waiters;
+}
+}  // namespace
+
+void pkt_ESI_waiter(pkt_iface *entry)
+{
+    ++pkt_esi_waiters;
+    run_waiter(entry, id_of(entry));
 }
 
 int pkt_create_ESI_timer(pkt_iface *entry)
@@ -78,7 +98,7 @@ int pkt_create_ESI_timer(pkt_iface *entry)
     // Counted from here, so the count never misses a waiter about to run.
     ++pkt_esi_waiters;
     try {
-        entry->esi_thread = std::thread(pkt_ESI_waiter, entry);
+        entry->esi_thread = std::thread(run_waiter, entry, id_of(entry));
     } catch (const std::system_error &e) {
         --pkt_esi_waiters;
         entry->esi_run = 0;

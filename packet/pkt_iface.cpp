@@ -157,11 +157,11 @@ int pkt_add_iface(int fd, const char *ifname, const char *server_ip, const char 
     } else if (pkt_conf.auto_reg_mode) {
         slot = pkt_find_iface(ifname);
     } else {
-        // An entry that still holds a connection is in use; a disconnected
-        // one (its poll slot -1) is free for a new activation.
+        // The interface's own entry first, so it never has two; then a free
+        // entry; then one whose connection is gone (its poll slot -1).
+        slot = pkt_find_iface(ifname);
         for (int i = PKT_FIRST_IFACE; i < PKT_SLOTS && slot < 0; ++i)
-            if (pkt_fds[i].fd == -1 && (pkt_ifs[i].ifname[0] == '\0' ||
-                                         strncmp(pkt_ifs[i].ifname, ifname, ORLA_IFNAME_LEN) == 0))
+            if (pkt_fds[i].fd == -1 && pkt_ifs[i].ifname[0] == '\0')
                 slot = i;
         for (int i = PKT_FIRST_IFACE; i < PKT_SLOTS && slot < 0; ++i)
             if (pkt_fds[i].fd == -1)
@@ -188,6 +188,17 @@ int pkt_add_iface(int fd, const char *ifname, const char *server_ip, const char 
     // before the entry changes hands, so no entry ever has two.
     if (new_activation)
         pkt_destroy_ESI_timer(&e);
+    if (new_activation && (e.if_fd >= 0 || pkt_fds[slot].fd >= 0)) {
+        // Activated again while still connected: the new connection takes
+        // over, the old one would otherwise never be read nor closed.
+        KIV_LOG(KIV_LOG_DEBUG, "%s replaces its connection fd=%d\n", ifname, e.if_fd);
+        if (pkt_fds[slot].fd >= 0 && pkt_fds[slot].fd != e.if_fd)
+            close(pkt_fds[slot].fd);
+        close_fd(e.if_fd);
+        e.if_fd = -1;
+        pkt_fds[slot] = {-1, 0, 0};
+        pkt_rx_reset(slot);
+    }
 
     memcpy(e.mac, mac, sizeof e.mac);
     orla_set_ifname(e.ifname, ifname);

@@ -125,7 +125,9 @@ void handle_query_rsp(int slot, int idx, const uint8_t *pdu, size_t len)
             close(fd);
         e.if_fd = e.esi_fd;
     }
-    send_ctl_msg_to_state(ORLA_TARGET_ADD_STOP, e.ifname);
+    // The status goes along: a list the server did not give (non-zero)
+    // withdraws nothing in the state process.
+    send_custom_data_msg_to_state(ORLA_TARGET_ADD_STOP, e.ifname, &status, sizeof(status));
 }
 
 void handle_scn_reg_rsp(int idx, const uint8_t *pdu, size_t len)

@@ -116,6 +116,20 @@ sed -n 's/^{"t":\([0-9.]*\),"event":"pdu".*"kind":"\([a-z_]*\)".*/\1 \2/p' "$sim
 step "The status report"
 show kivadm query
 
+step "The NVMe controllers the host now has, and how the tool was run"
+controllers() {
+  for c in /sys/class/nvme-fabrics/ctl/nvme*; do
+    [[ -e $c/address ]] || continue
+    printf '  %s  %s  %s\n' "${c##*/}" "$(cat "$c/subsysnqn")" "$(cat "$c/address")"
+  done
+}
+for _ in $(seq 100); do
+  [[ -n $(controllers) ]] && break
+  sleep 0.05
+done
+controllers
+sed -n 's/.*"argv":\[\([^]]*\)\].*/  nvme \1/p' "$lab/nvme.jsonl" | tr -d '"' | tr ',' ' '
+
 step "What the server received (kiv-sim's log)"
 sleep 2.5  # an ESI or two, answered
 wire
@@ -131,6 +145,7 @@ step "Stop the daemon: it deregisters, every process ends and its queue is remov
 show kivadm shutdown
 wait "$daemon_pid" && echo "kivd exited with status 0"
 wire | tail -1
+echo "Controllers left: $(controllers | wc -l)"
 kiv-sim --ctl "$sim_ctl" quit >/dev/null
 wait "$sim_pid" || true
 echo

@@ -16,6 +16,8 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <string>
+#include <string_view>
 
 #include "core/orla_mq_send.h"
 #include "core/orla_msg.h"
@@ -153,9 +155,8 @@ void state_handle_msg(const ctl_msg *msg);
 
 // ---- configuration (state_config.cpp) ---------------------------------
 
-// Reads the state process's keys from the daemon's configuration file; a
-// missing file leaves every value as it is.
-void state_read_config();
+// Reads the state process's keys from the configuration file at `path`
+// (the daemon's, or a test's); a missing file leaves every value as it is.
 void state_read_config_file(const char *path);
 
 // ---- timers and own records (state_timer.cpp) -------------------------
@@ -185,6 +186,14 @@ int state_create_timer(state_iface *iface);
 void state_delete_timer(state_iface *iface);
 void state_set_timer(state_iface *iface, int seconds);
 void state_unset_timer(state_iface *iface);
+
+// ---- resend delay (state_delay.cpp) -----------------------------------
+
+// Where the delay's randomness comes from: the C library's generator
+// seeded with the time in seconds; tests put their own draws here.
+using state_random_fn = uint32_t (*)();
+extern state_random_fn state_random_source;
+uint32_t state_random_time_seeded();
 int get_random_delay(int previous, int retry);
 
 // ---- helper thread (state_helper.cpp) ---------------------------------
@@ -247,3 +256,14 @@ int state_query_ifaces(FILE *out, const state_iface *list);
 // report text. Returns 0.
 int state_build_status_reply(const ctl_msg *query, const char *text, ctl_msg_large *reply);
 void state_handle_status_query(const ctl_msg *msg);
+
+// ---- status report as JSON (state_report_json.cpp) --------------------
+
+// Writes the JSON status document of `list` into `buf` (`size` bytes,
+// terminated). Interfaces that do not fit are left out whole and the
+// document says "truncated":true. Returns its length, or 0 when not even
+// an empty document fits.
+size_t state_status_json(const state_iface *list, char *buf, size_t size);
+// Appends `s` to `out` as a JSON string: quoted, escaped, with bytes that
+// are not UTF-8 replaced by U+FFFD.
+void state_json_put_string(std::string &out, std::string_view s);

@@ -7,7 +7,6 @@
 #include <cstring>
 
 #include "core/orla_common.h"
-#include "core/orla_paths.h"
 #include "state/orla_state.h"
 
 namespace {
@@ -132,4 +131,3 @@ void state_read_config_file(const char *path)
             state_conf.discovery_order[1], state_conf.discovery_order[2]);
 }
 
-void state_read_config() { state_read_config_file(orla_paths::CONFIG_FILE); }

@@ -402,6 +402,10 @@ int state_delete_iface(state_iface **list, const char *ifname)
         KIV_LOG(KIV_LOG_ERR, "****** Wrong iface magic! ********\n");
         return -1;
     }
+    // Bindings that went with the record would leave their controllers
+    // connected with nothing left to disconnect them.
+    if (iface->targets_count > 0)
+        state_deactivate_iface(iface, *list);
     reg_end_for(iface);
     iface->retry_count = 0;
     iface->state = STATE_ACTIVATED;

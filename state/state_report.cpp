@@ -30,6 +30,12 @@ const char *status_text(uint16_t state)
     }
 }
 
+void send_status_reply(const ctl_msg_large &reply)
+{
+    if (orla_write_full(main_pipe[1], &reply, sizeof(reply)) != 0)
+        KIV_LOG(KIV_LOG_ERR, "Can't send the status reply: %s\n", strerror(errno));
+}
+
 }  // namespace
 
 int state_query_ifaces(FILE *out, const state_iface *list)
@@ -81,6 +87,17 @@ int state_build_status_reply(const ctl_msg *query, const char *text, ctl_msg_lar
 
 void state_handle_status_query(const ctl_msg *msg)
 {
+    // Large: keep them off the stack.
+    static ctl_msg_large reply;
+    if (orla_status_wants_json(msg->data, msg->data_len)) {
+        static char json[ORLA_STATUS_TEXT_MAX];
+        if (state_status_json(state_ifaces, json, sizeof(json)) == 0)
+            json[0] = '\0';
+        state_build_status_reply(msg, json, &reply);
+        reply.type = ORLA_STATUS_REPLY_JSON;
+        send_status_reply(reply);
+        return;
+    }
     char *text = nullptr;
     size_t len = 0;
     // Every query is answered, even without a report: the supervisor hands
@@ -91,10 +108,7 @@ void state_handle_status_query(const ctl_msg *msg)
     } else {
         KIV_LOG(KIV_LOG_ERR, "Can't build the status report: %s\n", strerror(errno));
     }
-    // Large: keep it off the stack.
-    static ctl_msg_large reply;
     state_build_status_reply(msg, text, &reply);
     free(text);
-    if (orla_write_full(main_pipe[1], &reply, sizeof(reply)) != 0)
-        KIV_LOG(KIV_LOG_ERR, "Can't send the status reply: %s\n", strerror(errno));
+    send_status_reply(reply);
 }

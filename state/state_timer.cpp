@@ -1,4 +1,4 @@
-// Retry timers, the resend delay and the signal handlers.
+// Retry timers and the signal handlers.
 //
 // The loop thread is the only reader of the queue, so nothing it does may
 // wait for room in that queue: a full queue would then never drain. Timer
@@ -9,8 +9,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
-#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -20,10 +18,6 @@
 
 namespace {
 constexpr char kiv_unit[] = "orla_state";
-
-// Longest resend delay: a large resend_delay raised to a high retry count
-// must neither overflow nor leave an interface waiting for years.
-constexpr long long MAX_RESEND_DELAY = 24 * 60 * 60;
 
 // What the signal handler reports to the loop; one write of 16 bytes is
 // atomic on a pipe.
@@ -167,32 +161,3 @@ void state_unset_timer(state_iface *iface)
     if (state_timer_backend->arm(iface, 0) != 0)
         KIV_LOG(KIV_LOG_DEBUG, "Disarming timer.\n");
 }
-
-int get_random_delay(int previous, int retry)
-{
-    const long long base = state_conf.resend_delay;
-    double power = std::pow(static_cast<double>(state_conf.resend_delay), retry + 2);
-    long long max;
-    if (!(power < static_cast<double>(MAX_RESEND_DELAY)))
-        max = MAX_RESEND_DELAY;
-    else if (power > -static_cast<double>(MAX_RESEND_DELAY))
-        max = static_cast<long long>(power);
-    else
-        max = -MAX_RESEND_DELAY;
-    long long hi = max - previous;
-    if (hi < 0)
-        hi = base;
-    long long lo = previous;
-    if (hi < lo)
-        lo = base;
-    srand(static_cast<unsigned>(time(nullptr)));
-    long long r = rand();
-    long long offset = hi < lo ? lo : lo + r % (hi - lo + 1);
-    long long delay = max - offset;
-    if (delay > INT_MAX)
-        delay = INT_MAX;
-    if (delay < INT_MIN)
-        delay = INT_MIN;
-    return static_cast<int>(delay);
-}
-

@@ -171,14 +171,36 @@ TEST(InstanceLock, SecondHolderIsRefused)
     EXPECT_EQ(orlad_take_instance_lock("/nonexistent-dir/lock"), -2);
 }
 
-TEST(InstanceCount, CountsProgramNamesOnly)
+TEST(InstanceCount, CountsLiveProcessesByProgramName)
 {
-    // Live processes named exactly kivd count; a zombie, a longer name and
-    // a command line that merely mentions the name do not.
-    EXPECT_EQ(orla_count_daemons("printf 'S kivd\\nSl kivd\\n  R+   kivd \\nS tail -f kivd.log\\n"
-                                 "S kivdx\\nZ kivd\\nkivd\\n'"),
-              3);
-    EXPECT_EQ(orla_count_daemons("true"), 0);
+    // A fixture process table: only live processes named exactly like the
+    // daemon count.
+    fs::path root = fs::current_path() / ("proc-" + std::to_string(getpid()));
+    fs::remove_all(root);
+    const std::string daemon(ORLA_DAEMON_COMM);
+    const std::vector<std::pair<std::string, std::string>> procs = {
+        {"101", "101 (" + daemon + ") S 1 101 101 0 -1 4194560"},
+        {"102", "102 (" + daemon + ") R 101 101 101 0"},
+        {"103", "103 (" + daemon + ") D 101 101 101 0"},
+        {"104", "104 (" + daemon + ") Z 101 101 101 0"},        // zombie
+        {"105", "105 (" + daemon + ") X 101 101 101 0"},        // dead
+        {"106", "106 (" + daemon + "x) S 1 1 1 0"},             // longer name
+        {"107", "107 (tail) S 1 1 1 0"},                        // e.g. tail -f <daemon>.log
+        {"108", "108 (a) " + daemon + " (x) S 1 1 1 0"},        // name with ") "
+        {"109", "109 (" + daemon + " S"},                       // no closing parenthesis
+        {"110", ""},                                            // vanished: empty read
+        {"self", "1 (" + daemon + ") S 1 1 1 0"},               // not a process directory
+    };
+    for (const auto &[dir, stat] : procs) {
+        fs::create_directories(root / dir);
+        std::ofstream(root / dir / "stat") << stat;
+    }
+    fs::create_directories(root / "111");  // no stat file: ended meanwhile
+    EXPECT_EQ(orla_count_daemons(root.c_str()), 3);
+    fs::remove_all(root);
+    EXPECT_EQ(orla_count_daemons(root.c_str()), -1);
+    // The real table: this test program is not the daemon.
+    EXPECT_EQ(orla_count_daemons(), 0);
 }
 
 TEST(AdminSender, OnlyRootMayCommandWhetherOrNotPortsAreReserved)

@@ -138,8 +138,12 @@ public:
     StandIns &operator=(const StandIns &) = delete;
 
     // Starts another process (an unrelated program) owned by this set.
+    // Returns once the program runs: until its exec the child still
+    // carries the test's name, and kivadm counts faster than that.
     void add(const std::string &prog, const std::vector<std::string> &args)
     {
+        int exec_done[2];
+        ASSERT_EQ(pipe2(exec_done, O_CLOEXEC), 0);
         pid_t p = fork();
         if (p == 0) {
             std::vector<char *> argv;
@@ -149,6 +153,11 @@ public:
             execv(prog.c_str(), argv.data());
             _exit(127);
         }
+        close(exec_done[1]);
+        char c;
+        while (read(exec_done[0], &c, 1) < 0 && errno == EINTR) {
+        }
+        close(exec_done[0]);
         pids_.push_back(p);
     }
     // Ends the first process without reaping it: it stays as a zombie.
@@ -466,6 +475,99 @@ TEST_F(AdminTest, QueryPrintsTheReplyText)
     std::this_thread::sleep_for(200ms);
     sup.reply(record(REPLY_SIZE, 20, "", 15, "ECHO1234genuine"), from);
     EXPECT_EQ(run.finish().out, "\n genuine\n");
+}
+
+TEST_F(AdminTest, JsonQueryPrintsTheDocumentOrSaysWhyNot)
+{
+    StandIns daemon(3);
+    FakeSupervisor sup;
+    ASSERT_TRUE(sup.ok());
+    const std::string doc = R"({"schema_version":1,"interfaces":[],"truncated":false})";
+    // The format word sits behind the 8 echoed bytes, inside data_len.
+    const std::string request =
+        record(REQUEST_SIZE, 19, "", 16, std::string("\0\0\0\0\0\0\0\0json\0\0\0\0", 16));
+    struct Case {
+        const char *what;
+        std::string reply;
+        int status;
+        std::string out;
+        std::string err;
+    } cases[] = {
+        {"JSON report", record(REPLY_SIZE, 34, "", 8 + doc.size() + 1, "ECHO1234" + doc), 0,
+         doc + "\n", ""},
+        // A daemon that predates the JSON report answers with its text.
+        {"older daemon", record(REPLY_SIZE, 20, "", 20, "ECHO1234No interfaces"), 1, "",
+         "kivadm: the running kivd does not report JSON: it is older than this kivadm. Use "
+         "\"kivadm query\", or update kivd.\n"},
+        {"empty document", record(REPLY_SIZE, 34, "", 9, "ECHO1234"), 1, "",
+         "kivadm: the daemon's reply is not a JSON status report\n"},
+        {"document without terminator", record(22 + 8 + 4, 34, "", 12, "ECHO1234{\"a\""), 1, "",
+         "kivadm: the daemon's reply is not a JSON status report\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        KivadmRun run({"query", "--json"});
+        sockaddr_in from {};
+        std::string got = sup.recv(&from);
+        EXPECT_EQ(got, request) << hex_diff(got, request);
+        sup.reply(c.reply, from);
+        Result r = run.finish();
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, c.err);
+    }
+    // Anything else after query is the usage text, as before.
+    Result r = kivadm({"query", "--yaml"});
+    EXPECT_EQ(r.status, 254);
+    EXPECT_EQ(r.out, USAGE);
+}
+
+// What the bash completion offers after `line` (the word being completed
+// is the last, possibly empty), one per line in sorted order.
+std::string complete(const std::string &line)
+{
+    std::istringstream in(line);
+    std::vector<std::string> words;
+    for (std::string w; in >> w;)
+        words.push_back(w);
+    if (line.empty() || line.back() == ' ')
+        words.emplace_back();
+    std::string script = "source " KIV_SOURCE_DIR "/admin/kivadm.bash-completion; COMP_WORDS=(";
+    for (const auto &w : words)
+        script += "'" + w + "' ";
+    script += "); COMP_CWORD=" + std::to_string(words.size() - 1) +
+              "; _kivadm; printf '%s\\n' \"${COMPREPLY[@]}\" | sort";
+    std::string out;
+    sandbox::write_file("/tmp/complete.sh", script);
+    EXPECT_EQ(sandbox::sh("bash /tmp/complete.sh", &out), 0);
+    return out;
+}
+
+TEST_F(AdminTest, BashCompletionOffersCommandsAndTheHostsInterfaces)
+{
+    ASSERT_TRUE(sandbox::add_veth("cv0", "cv1", "", ""));
+    const struct {
+        const char *line;
+        const char *offered;
+    } cases[] = {
+        {"kivadm ", "disable\nenable\nquery\nrescan\nshow\nshutdown\nversion\n"},
+        {"kivadm s", "show\nshutdown\n"},
+        {"kivadm query ", "--json\n"},
+        {"kivadm show nvme", "nvme-iface\nnvme-interface-nqns\nnvme_session\n"},
+        {"kivadm version ", "\n"},
+        // No RDMA device: every interface but loopback.
+        {"kivadm enable ", "cv0\ncv1\n"},
+        {"kivadm disable cv", "cv0\ncv1\n"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(complete(c.line), c.offered) << c.line;
+
+    // With RDMA devices: their interfaces only.
+    ASSERT_EQ(sandbox::sh("mkdir -p /sys/class/infiniband/mlx_c/device/net/cv1"), 0);
+    EXPECT_EQ(complete("kivadm enable "), "cv1\n");
+    EXPECT_EQ(complete("kivadm show vendor_info "), "cv1\n");
+    EXPECT_EQ(complete("kivadm rescan cv1 "), "\n");  // the address list is typed
+    sandbox::sh("rm -rf /sys/class/infiniband/mlx_c; ip link del cv0");
 }
 
 TEST_F(AdminTest, UnansweredQueryGivesUpAfterTenSeconds)

@@ -245,9 +245,15 @@ TEST_F(DaemonTest, TermSignalToSupervisorStopsEverything)
 {
     Daemon d;
     ASSERT_TRUE(d.start_ready()) << d.err();
+    // A signal's shutdown line names what the last command left behind.
+    AdminSocket sock;
+    ctl_msg enable = record(ORLA_IFACE_ENABLE, 7);
+    memcpy(enable.ifname, "nosuch0", 7);
+    ASSERT_TRUE(sock.send(&enable, sizeof(enable)));
+    ASSERT_TRUE(d.wait_err("Adding to q 1 nosuch0\n")) << d.err();
     ASSERT_EQ(kill(d.pid(), SIGTERM), 0);
     expect_clean_exit(d);
-    EXPECT_NE(d.err().find("Adding to q 26"), std::string::npos);
+    EXPECT_NE(d.err().find("Adding to q 26 nosuch0\n"), std::string::npos) << d.err();
 }
 
 TEST_F(DaemonTest, ShutdownCommandStopsEverything)
@@ -258,8 +264,10 @@ TEST_F(DaemonTest, ShutdownCommandStopsEverything)
     ctl_msg stop = record(ORLA_SHUTDOWN);
     ASSERT_TRUE(sock.send(&stop, sizeof(stop)));
     expect_clean_exit(d);
-    // One shutdown record reached the state process.
+    // One shutdown record reached the state process; the line carries the
+    // name field, empty for a shutdown command.
     EXPECT_EQ(count(d.err(), "Adding to q 26"), 1u);
+    EXPECT_EQ(count(d.err(), "Adding to q 26 \n"), 1u) << d.err();
 }
 
 TEST_F(DaemonTest, TermSignalToAChildStopsNothing)

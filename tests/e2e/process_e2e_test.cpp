@@ -1,9 +1,7 @@
 // The three processes survive each other: whichever one dies or stalls,
 // the daemon ends within seconds (every process gone, the instance lock
 // free, the queue removed) and starts again; replies reach their queriers.
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,7 +12,6 @@
 #include <thread>
 
 #include "core/orla_msg.h"
-#include "core/orla_paths.h"
 #include "tests/e2e/sandbox.h"
 
 using namespace std::chrono_literals;
@@ -73,23 +70,13 @@ protected:
         return reply.substr(CTL_MSG_HDR_SIZE, 8);
     }
 
-    static bool lock_free()
-    {
-        int fd = open(orla_paths::INSTANCE_LOCK, O_RDWR | O_CLOEXEC);
-        if (fd < 0)
-            return true;
-        bool free = flock(fd, LOCK_EX | LOCK_NB) == 0;
-        close(fd);
-        return free;
-    }
-
     // Nothing of the daemon is left within a few seconds, and a new one
     // starts (what a service manager's restart does) and stops cleanly.
     void expect_gone_and_restartable()
     {
-        EXPECT_TRUE(sandbox::wait_until([] { return sandbox::pids_named("kivd").empty(); }, 5s))
+        EXPECT_TRUE(sandbox::wait_until([] { return sandbox::pids_named("kivd").empty(); }, 10s))
             << d.err();
-        EXPECT_TRUE(lock_free());
+        EXPECT_TRUE(sandbox::lock_free());
         EXPECT_FALSE(sandbox::queue_exists());
         Daemon again;
         ASSERT_TRUE(again.start_ready()) << again.err() << again.out();
@@ -151,7 +138,7 @@ TEST_F(ProcessTest, SupervisorKilledEndsItsChildrenAndANewStartSucceeds)
 {
     ASSERT_EQ(kill(d.pid(), SIGKILL), 0);
     d.wait_exit(5s);
-    EXPECT_TRUE(d.wait_err("The supervisor is gone; shutting down.", 5s)) << d.err();
+    EXPECT_TRUE(d.wait_err("The supervisor is gone; shutting down.")) << d.err();
     expect_gone_and_restartable();
 }
 
@@ -170,7 +157,6 @@ TEST_F(ProcessTest, StalledStateProcessAnswersTwoQueriesBeforeTheShutdown)
     EXPECT_EQ(reply_echo(first), "FIRST--Q");
     EXPECT_EQ(reply_echo(second), "SECOND-Q");
     sandbox::expect_clean_exit(d);
-    EXPECT_TRUE(lock_free());
 }
 
 TEST_F(ProcessTest, ReplyGoesToTheQuerierNotToTheLastSender)

@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -269,6 +270,16 @@ bool queue_exists()
     return true;
 }
 
+bool lock_free()
+{
+    int fd = open(orla_paths::INSTANCE_LOCK, O_RDWR | O_CLOEXEC);
+    if (fd < 0)
+        return true;
+    bool free = flock(fd, LOCK_EX | LOCK_NB) == 0;
+    close(fd);
+    return free;
+}
+
 void expect_clean_exit(Daemon &d)
 {
     int status = d.wait_exit();
@@ -281,6 +292,7 @@ void expect_clean_exit(Daemon &d)
     EXPECT_EQ(count(err, "exited with status 0"), 2u) << err;
     EXPECT_EQ(err.find("was killed by signal"), std::string::npos) << err;
     EXPECT_FALSE(queue_exists()) << "the queue was left behind";
+    EXPECT_TRUE(lock_free()) << "the instance lock is still held";
 }
 
 Daemon::~Daemon() { stop_all(); }
@@ -319,7 +331,7 @@ bool Daemon::start(const std::vector<std::string> &args)
     ++serial;
     err_path_ = "/tmp/daemon-" + std::to_string(serial) + ".err";
     out_path_ = "/tmp/daemon-" + std::to_string(serial) + ".out";
-    pid_ = spawn("./kivd", args, out_path_, err_path_);
+    pid_ = spawn(program_, args, out_path_, err_path_);
     return pid_ > 0;
 }
 

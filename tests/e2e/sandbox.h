@@ -59,10 +59,13 @@ size_t count(const std::string &text, const std::string &needle);
 
 // Whether the daemon's queue exists.
 bool queue_exists();
+// Whether nobody holds the daemon's instance lock.
+bool lock_free();
 
 class Daemon;
 // The orderly end of a daemon: the supervisor and both children exited
-// with status 0, no process of it is left and its queue is removed.
+// with status 0, no process of it is left, its queue is removed and its
+// instance lock is free.
 void expect_clean_exit(Daemon &d);
 
 // The daemon under test, started as "./kivd" from its own directory with
@@ -74,6 +77,9 @@ public:
     Daemon &operator=(const Daemon &) = delete;
     ~Daemon();
 
+    // Runs `path` instead of the built daemon (its program name must still
+    // be the daemon's); call before start.
+    void set_program(const std::string &path) { program_ = path; }
     // Starts the daemon with `args` (default "-f -d 4"). Returns false when
     // it could not be started.
     bool start(const std::vector<std::string> &args = {"-f", "-d", "4"});
@@ -98,6 +104,7 @@ public:
 
 private:
     void stop_all();
+    std::string program_ = "./kivd";
     pid_t pid_ = -1;
     int status_ = -1;
     std::string err_path_;
@@ -132,6 +139,7 @@ struct LabOptions {
     std::string ifname = "rdma0";           // the near end: the host's port
     std::string near_cidr = "192.168.60.2/24";
     std::string far_ip = "192.168.60.1";    // the server's address
+    std::vector<std::string> far_more_ips;  // more servers' addresses
     int prefix = 24;
     // kiv-sim's servers and targets; empty: one server "primary" of VFID
     // 0x10 at far_ip:3205, heart-beating every 200 ms, ESIs every second,

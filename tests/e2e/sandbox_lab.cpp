@@ -61,6 +61,11 @@ bool Lab::start(const LabOptions &options)
         error_ = "cannot build the veth pair and the far namespace";
         return false;
     }
+    for (const auto &ip : o.far_more_ips)
+        if (sh(ns + "ip addr add " + ip + "/" + std::to_string(o.prefix) + " dev " + peer) != 0) {
+            error_ = "cannot add " + ip + " on the far side";
+            return false;
+        }
     // The inventory knows an RDMA port by the network interface that its
     // device lists.
     const std::string port_dir = std::string(orla_paths::SYS_CLASS_INFINIBAND) + "/" + RDMA_DEVICE +

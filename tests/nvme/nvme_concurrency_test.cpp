@@ -23,7 +23,7 @@ size_t from_host(const std::string &ctl, const std::string &host)
 TEST(Concurrency, NoControllerOutlivesALogoutWhileRecordsChange)
 {
     nvme_scratch s;
-    s.tool.connect_delay_us = 300;
+    s.tool.delay_us = 300;
     iface_rec eth2 {"eth2", "192.0.2.1", HOST_NQN};
     iface_rec eth3 {"eth3", "192.0.2.2", HOST_NQN};
     target_rec target {"nqn.target", 16};
@@ -33,6 +33,7 @@ TEST(Concurrency, NoControllerOutlivesALogoutWhileRecordsChange)
         make_page({{"nqn.b", HERE}, {"nqn.e", HERE}}),
         make_page({}),
     };
+    bool eth3_in = false;  // one login per binding, as the bindings do
     for (int round = 0; round < 40; ++round) {
         {
             std::lock_guard<std::mutex> g(s.tool.m);
@@ -41,17 +42,27 @@ TEST(Concurrency, NoControllerOutlivesALogoutWhileRecordsChange)
         // Each of these starts a connect thread that is still walking the
         // records when the next call replaces or frees them.
         nvme_login_target(portal, &target.rec, &eth2.rec);
-        nvme_login_target(portal, &target.rec, &eth3.rec);
+        if (!eth3_in)
+            nvme_login_target(portal, &target.rec, &eth3.rec);
+        eth3_in = true;
         {
             std::lock_guard<std::mutex> g(s.tool.m);
             s.tool.page = pages[(round + 1) % 3];
         }
         rescan_nvme_discover_targetspecific_subsystems(portal, &eth3.rec);
         if (round % 2)
-            nvme_discover_targetspecific_subsystems(portal, &eth3.rec);
+            nvme_start_connect_thread(portal, &eth3.rec, nullptr);
         nvme_logout_target(portal, &target.rec, &eth2.rec);
         // Whatever the threads still do, nothing from eth2 may appear now.
         EXPECT_EQ(from_host(s.ctl, "192.0.2.1"), 0u) << "round " << round;
+        if (round % 4 == 3) {
+            // The last interface goes: the records are freed while other
+            // jobs of the portal still wait for their turn.
+            nvme_logout_target(portal, &target.rec, &eth3.rec);
+            eth3_in = false;
+            EXPECT_EQ(portal->logins, 0u);
+            EXPECT_EQ(from_host(s.ctl, "192.0.2.2"), 0u) << "round " << round;
+        }
     }
     nvme_connect_threads_wait();
     EXPECT_EQ(from_host(s.ctl, "192.0.2.1"), 0u);

@@ -89,9 +89,11 @@ TEST_F(Session, LoginWithoutRecordsForThePortal)
     EXPECT_TRUE(s.tool.take().empty());
     portal->connect_in_progress = 0;
 
-    // No page at all (the tool failed): the login fails, the mark is gone.
+    // No page at all (the tool failed): nothing is connected.
     s.tool.page.clear();
-    EXPECT_EQ(tarn_connect_nvme_port(portal, &eth2.rec, 32), -1);
+    EXPECT_EQ(tarn_connect_nvme_port(portal, &eth2.rec, 0), 0);
+    nvme_connect_threads_wait();
+    EXPECT_EQ(s.tool.take(), std::vector<argv_t> {discover_argv()});
     EXPECT_EQ(portal->connect_in_progress, 0u);
 }
 
@@ -183,6 +185,7 @@ TEST_F(Session, RescanConnectsTheNewAndDisconnectsTheGone)
 
     s.tool.page = make_page({{"nqn.b", HERE}, {"nqn.c", HERE}});
     EXPECT_EQ(rescan_nvme_discover_targetspecific_subsystems(portal, &eth2.rec), 0);
+    nvme_connect_threads_wait();
     auto calls = s.tool.take();
     ASSERT_EQ(calls.size(), 3u);
     EXPECT_EQ(calls[0][0], "discover");
@@ -196,7 +199,8 @@ TEST_F(Session, RescanConnectsTheNewAndDisconnectsTheGone)
     // every subsystem would look gone.
     std::filesystem::remove(s.disc + "/tarn.discover");
     s.tool.page.clear();
-    EXPECT_EQ(rescan_nvme_discover_targetspecific_subsystems(portal, &eth2.rec), -1);
+    EXPECT_EQ(rescan_nvme_discover_targetspecific_subsystems(portal, &eth2.rec), 0);
+    nvme_connect_threads_wait();
     EXPECT_EQ(s.tool.take().size(), 1u) << "the discovery only";
     EXPECT_EQ(ctrl_lines(s.ctl).size(), 3u);
 }
@@ -244,16 +248,25 @@ TEST(Tool, AHungToolIsKilledAtItsTimeOut)
     EXPECT_EQ(nvme_run_tool(missing, 10000), -1);
 }
 
-TEST_F(Session, AHungDiscoveryEndsTheLoginWithAFailure)
+TEST_F(Session, AHungDiscoveryNeverHoldsTheCaller)
 {
     std::string hang = s.dir / "hang";
     write_file(hang, "#!/bin/sh\nexec sleep 30\n");
     chmod(hang.c_str(), 0755);
     nvme_cfg.tool = hang.c_str();
     nvme_cfg.run = nvme_run_tool;
-    nvme_cfg.timeout_ms = 300;
-    EXPECT_EQ(tarn_connect_nvme_port(portal, &eth2.rec, 0), -1);
+    nvme_cfg.timeout_ms = 2000;
+    // The login and the rescan return while the tool still hangs: the loop
+    // goes on answering. The calls end at the time-out, having changed
+    // nothing.
+    EXPECT_EQ(nvme_login_target(portal, &target.rec, &eth2.rec), 0);
+    EXPECT_EQ(rescan_nvme_discover_targetspecific_subsystems(portal, &eth2.rec), 0);
+    EXPECT_EQ(nvme_connect_pending(portal, eth2.rec.ip), 1);
     EXPECT_EQ(portal->connect_in_progress, 0u);
+    nvme_connect_threads_wait();
+    EXPECT_EQ(nvme_connect_pending(portal, eth2.rec.ip), 0);
+    EXPECT_EQ(portal->log_count, 0u);
+    EXPECT_TRUE(ctrl_lines(s.ctl).empty());
 }
 
 TEST(Ctrl, AddressLines)

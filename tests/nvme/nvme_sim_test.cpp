@@ -104,10 +104,12 @@ TEST_F(Sim, LogoutTakesOnlyTheInterfacesControllers)
     EXPECT_EQ(count_verb(sim_calls(log), "disconnect"), 2u);
     EXPECT_EQ(ctrl_lines(s.ctl), (std::vector<std::string> {std::string(DISK1) + " 192.0.2.7 192.0.2.2",
                                                              std::string(DISK2) + " 192.0.2.7 192.0.2.2"}));
-    // The kept records went with eth2's controllers; eth3's logout still
-    // finds its own.
+    // eth3 is still logged in to the portal: the records stay for it, and
+    // go with its own logout.
+    EXPECT_EQ(portal->log_count, 2u);
     nvme_logout_target(portal, &target.rec, &eth3.rec);
     EXPECT_TRUE(ctrl_lines(s.ctl).empty());
+    EXPECT_EQ(portal->log_count, 0u);
 }
 
 TEST_F(Sim, RescanAfterTheSubsystemSetChanged)
@@ -116,6 +118,7 @@ TEST_F(Sim, RescanAfterTheSubsystemSetChanged)
     configure(std::string("subsystem = ") + DISK1 + "\nsubsystem = " + DISK3 + "\n");
     size_t before = sim_calls(log).size();
     EXPECT_EQ(rescan_nvme_discover_targetspecific_subsystems(portal, &eth2.rec), 0);
+    nvme_connect_threads_wait();
     auto calls = sim_calls(log);
     calls.erase(calls.begin(), calls.begin() + static_cast<long>(before));
     ASSERT_EQ(calls.size(), 3u);

@@ -57,7 +57,12 @@ int fake_run(const char *const *argv, int)
     {
         std::lock_guard<std::mutex> g(fake->m);
         fake->calls.push_back(a);
-        delay = fake->connect_delay_us;
+        delay = fake->delay_us;
+    }
+    if (delay && (a[0] == "discover" || a[0] == "connect"))
+        std::this_thread::sleep_for(std::chrono::microseconds(delay));
+    {
+        std::lock_guard<std::mutex> g(fake->m);
         if (a[0] == "discover") {
             if (!fake->page.empty())
                 write_file(opt(a, "-r"), fake->page);
@@ -71,9 +76,7 @@ int fake_run(const char *const *argv, int)
     }
     if (a[0] != "connect")
         return 1;
-    // A connect takes a while; the controller appears at its end.
-    if (delay)
-        std::this_thread::sleep_for(std::chrono::microseconds(delay));
+    // The controller appears at the end of the connect.
     std::lock_guard<std::mutex> g(fake->m);
     if (fake->connect_status != 0)
         return fake->connect_status;

@@ -69,7 +69,7 @@ struct fake_tool {
     std::string page;
     std::string ctl;
     int connect_status = 0;
-    int connect_delay_us = 0;
+    int delay_us = 0;  // how long each discovery and connect takes
 
     std::vector<std::vector<std::string>> take()
     {

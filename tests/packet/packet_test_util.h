@@ -8,6 +8,8 @@
 #include <cstring>
 #include <vector>
 
+#include "tests/tools/tool_test_util.h"
+
 namespace pkttest {
 
 struct hb_fields {
@@ -21,17 +23,8 @@ struct hb_fields {
     uint8_t fill = 0;  // the bytes of the backup records
 };
 
-inline void put16(std::vector<uint8_t> &b, size_t off, uint16_t v)
-{
-    b[off] = static_cast<uint8_t>(v >> 8);
-    b[off + 1] = static_cast<uint8_t>(v);
-}
-
-inline void put32(std::vector<uint8_t> &b, size_t off, uint32_t v)
-{
-    put16(b, off, static_cast<uint16_t>(v >> 16));
-    put16(b, off + 2, static_cast<uint16_t>(v));
-}
+using tooltest::put16;
+using tooltest::put32;
 
 inline std::vector<uint8_t> heartbeat(const hb_fields &f)
 {

@@ -60,13 +60,9 @@ uint16_t port_of(int fd, bool peer = false)
     return ntohs(s.sin_port);
 }
 
-bool readable(int fd, int ms)
-{
-    pollfd p {fd, POLLIN, 0};
-    return poll(&p, 1, ms) == 1;
-}
-
-uint16_t be16(const uint8_t *p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+using tooltest::be16;
+using tooltest::readable;
+using tooltest::recv_pdu;
 
 // A KIV server's two sockets: heartbeats from its address, a listener on it.
 struct fake_server {
@@ -103,17 +99,6 @@ struct fake_server {
     unique_fd udp, tcp;
     uint16_t port = 0;
 };
-
-std::vector<uint8_t> recv_pdu(int fd)
-{
-    std::vector<uint8_t> b(12);
-    if (!readable(fd, 2000) || recv(fd, b.data(), 12, MSG_WAITALL) != 12)
-        return {};
-    b.resize(12 + be16(&b[4]));
-    if (recv(fd, &b[12], b.size() - 12, MSG_WAITALL) != static_cast<ssize_t>(b.size() - 12))
-        return {};
-    return b;
-}
 
 class Activation : public testing::Test {
 protected:

@@ -5,6 +5,8 @@
 
 #include <sys/wait.h>
 
+#include "core/orla_common.h"
+
 namespace pkttest {
 namespace {
 
@@ -159,6 +161,108 @@ TEST_F(Frame, TheProcessEndsWhenTheStateProcessGoes)
     ASSERT_EQ(waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_TRUE(reports().empty()) << "nobody reads an answer any more";
+}
+
+}  // namespace
+}  // namespace pkttest
+
+namespace pkttest {
+namespace {
+
+TEST_F(PktCore, AnInterfaceActivatedAgainWhileConnectedKeepsOneEntry)
+{
+    peer first = connect_iface();
+    deliver(first, status_rsp(0x8001, 0, 0x0100));
+    reports();
+    ASSERT_EQ(registred_iface_count, 1);
+    peer second = connect_iface();
+    // The registration died with the old connection, and is not counted.
+    EXPECT_EQ(registred_iface_count, 0);
+    EXPECT_EQ(pkt_ifs[second.slot].registered, 0);
+    EXPECT_EQ(second.slot, first.slot);
+    int entries = 0;
+    for (int i = PKT_FIRST_IFACE; i < PKT_SLOTS; ++i)
+        entries += strcmp(pkt_ifs[i].ifname, "lo") == 0;
+    EXPECT_EQ(entries, 1);
+    EXPECT_EQ(pkt_esi_waiters.load(), 1);
+    // The old connection was closed: its peer reads the end.
+    char byte;
+    pollfd r{first.fd, POLLIN, 0};
+    ASSERT_EQ(poll(&r, 1, 1000), 1);
+    EXPECT_EQ(read(first.fd, &byte, 1), 0);
+    // Requests go out on the new one.
+    ASSERT_EQ(pkt_send_SCN_reg_message("lo"), 0);
+    EXPECT_EQ(sent_pdus(second).size(), 1u);
+}
+
+}  // namespace
+}  // namespace pkttest
+
+namespace pkttest {
+namespace {
+
+// Runs the whole process in a child with `conf` as the configuration file
+// until a shutdown; returns what it logged at warning level and above.
+std::string run_with_config(mqd_t q, const std::string &conf)
+{
+    const char *path = "/etc/tarn_nvme/ovix_tarn_kivd.conf";
+    FILE *f = fopen(path, "w");
+    fputs(conf.c_str(), f);
+    fclose(f);
+    int ctl[2], err[2];
+    if (pipe(ctl) != 0 || pipe(err) != 0)
+        return "pipe";
+    pid_t child = fork();
+    if (child == 0) {
+        close(ctl[1]);
+        close(err[0]);
+        dup2(err[1], 2);
+        set_log_level(2);
+        _exit(orla_packet_run(q, ctl[0]) == 0 ? 0 : 3);
+    }
+    close(ctl[0]);
+    close(err[1]);
+    write_ctl(ctl[1], ORLA_SHUTDOWN);
+    std::string text;
+    char buf[1024];
+    ssize_t n;
+    while ((n = read(err[0], buf, sizeof buf)) > 0)
+        text.append(buf, static_cast<size_t>(n));
+    close(err[0]);
+    close(ctl[1]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    unlink(path);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        text += "exit status " + std::to_string(status);
+    return text;
+}
+
+TEST_F(PktCore, TheModeIsClassicUnlessBothListenerPortsAreSet)
+{
+    const char *invalid = "Invalid input parameters for ESI/SCN port. Assume classic mode.";
+    const char *unavailable = "is not available; running in classic mode";
+    struct {
+        const char *conf;
+        const char *said;
+    } cases[] = {
+        {"", nullptr},
+        {"scn_port=0\nesi_port=0\n", nullptr},
+        {"scn_port=5000\n", invalid},
+        {"esi_port=5000\n", invalid},
+        {"scn_port=5000\nesi_port=5001\n", unavailable},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.conf);
+        std::string said = run_with_config(q, c.conf);
+        if (c.said)
+            EXPECT_NE(said.find(c.said), std::string::npos) << said;
+        else
+            EXPECT_EQ(said, "");
+        auto r = reports();
+        ASSERT_EQ(r.size(), 1u);
+        EXPECT_EQ(r[0].type, ORLA_SHUTDOWN_DONE);
+    }
 }
 
 }  // namespace

@@ -186,6 +186,19 @@ TEST_F(PktCore, APeerThatClosesMidPduIsReportedLost)
     EXPECT_EQ(pkt_fds[p.slot].fd, -1);
 }
 
+TEST_F(PktCore, ASocketOfNoInterfaceIsTakenOutOfThePollTable)
+{
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    pkt_fds[5] = {sv[0], POLLIN, 0};
+    ASSERT_EQ(write(sv[1], "x", 1), 1);
+    EXPECT_EQ(pkt_handle_KIV_TCP_data(5), -1);
+    EXPECT_EQ(pkt_fds[5].fd, -1) << "it would be reported ready on every pass";
+    char c;
+    EXPECT_LE(read(sv[1], &c, 1), 0) << "and it was closed";
+    close(sv[1]);
+}
+
 struct rsp_case {
     const char *what;
     std::vector<uint8_t> pdu;
@@ -217,6 +230,26 @@ TEST_F(PktCore, ResponsesTurnIntoTheirReports)
         EXPECT_EQ(types(reports()), c.want);
         EXPECT_EQ(pkt_ifs[p.slot].failover_active, 0);
         EXPECT_EQ(pkt_ifs[p.slot].registered, 0);
+        pkt_release_iface("lo");
+        reports();
+    }
+}
+
+TEST_F(PktCore, TheEndOfATargetListCarriesTheQueryStatus)
+{
+    // An empty list and a query the server answered "busy" end alike but
+    // for data bytes 0-3 of ORLA_TARGET_ADD_STOP: only the first withdraws
+    // storage.
+    for (uint32_t status : {0u, 9u}) {
+        SCOPED_TRACE(status);
+        peer p = connect_iface();
+        deliver(p, query_rsp(0, 0, status));
+        auto r = reports();
+        ASSERT_EQ(r.size(), 2u);
+        ASSERT_EQ(r[1].type, ORLA_TARGET_ADD_STOP);
+        uint32_t carried;
+        memcpy(&carried, &r[1].bytes[22], 4);
+        EXPECT_EQ(carried, status);
         pkt_release_iface("lo");
         reports();
     }

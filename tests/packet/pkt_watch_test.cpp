@@ -1,5 +1,5 @@
-// The ESI watchdog, on a shortened clock: a "second" of 20 ms makes the
-// 2 x 5 s timeout 200 ms.
+// The ESI watchdog, on a shortened clock: a "second" of 40 ms makes the
+// 2 x 5 s timeout 400 ms (margins stay wide on a loaded machine).
 #include "tests/packet/pkt_core_fixture.h"
 
 namespace pkttest {
@@ -20,7 +20,7 @@ protected:
         PktCore::SetUp();
         pkt_conf.esi_interval = 5;
         pkt_conf.esi_timeout_counter = 2;
-        pkt_esi_second_ms = 20;
+        pkt_esi_second_ms = 40;
     }
     // The registration answer arms the watchdog.
     peer registered()
@@ -55,30 +55,31 @@ protected:
 TEST_F(EsiWatch, ASilentServerIsReportedOneTimeoutAfterTheLastKickAndThenEveryTimeout)
 {
     peer p = registered();
-    auto seen = missed_during(p, milliseconds(500));
+    auto seen = missed_during(p, milliseconds(1000));
     ASSERT_GE(seen.size(), 2u);
-    EXPECT_GE(seen[0].count(), 180);
-    EXPECT_LE(seen[0].count(), 320);
+    EXPECT_GE(seen[0].count(), 380);
+    EXPECT_LE(seen[0].count(), 700);
+    EXPECT_GE((seen[1] - seen[0]).count(), 350);
     EXPECT_EQ(reports().size(), 0u);
 }
 
 TEST_F(EsiWatch, EsisInTimePreventAnyReport)
 {
     peer p = registered();
-    EXPECT_TRUE(missed_during(p, milliseconds(700), milliseconds(100)).empty());
-    EXPECT_EQ(sent_pdus(p).size() >= 6, true);
+    EXPECT_TRUE(missed_during(p, milliseconds(1200), milliseconds(100)).empty());
+    EXPECT_GE(sent_pdus(p).size(), 8u) << "every ESI is answered";
 }
 
 TEST_F(EsiWatch, ADisarmedWatchdogNeverReports)
 {
     peer p = registered();
     pkt_stop_ESI_timer(&pkt_ifs[p.slot]);
-    EXPECT_TRUE(missed_during(p, milliseconds(500)).empty());
+    EXPECT_TRUE(missed_during(p, milliseconds(900)).empty());
     // A lost connection disarms it as well.
     pkt_restart_ESI_timer(&pkt_ifs[p.slot]);
     pkt_delete_fd(p.slot, p.slot, 0);
     EXPECT_EQ(types(reports()), (T{ORLA_SERVER_LOST}));
-    EXPECT_TRUE(missed_during(p, milliseconds(500)).empty());
+    EXPECT_TRUE(missed_during(p, milliseconds(900)).empty());
 }
 
 TEST_F(EsiWatch, AReusedEntryNeverHasTwoWaiters)
@@ -105,7 +106,7 @@ TEST_F(EsiWatch, AReusedEntryNeverHasTwoWaiters)
     EXPECT_EQ(again.slot, p.slot);
     EXPECT_EQ(pkt_esi_waiters.load(), 1);
     // The new activation is not registered: its waiter stays silent.
-    EXPECT_TRUE(missed_during(again, milliseconds(400)).empty());
+    EXPECT_TRUE(missed_during(again, milliseconds(900)).empty());
 
     pkt_destroy_iface(p.slot);
     EXPECT_EQ(pkt_esi_waiters.load(), 0);

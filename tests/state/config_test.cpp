@@ -153,8 +153,13 @@ TEST(StateConfig, MissingFileKeepsEveryValue)
 
 // Resend delays, including the settings that would overflow or leave a
 // request without a time-out.
+// The draw the resend delay gets next.
+uint32_t next_draw = 0;
+uint32_t scripted_draw() { return next_draw; }
+
 TEST(StateConfig, ResendDelay)
 {
+    // lo and hi: the shortest and the longest delay the case can give.
     struct delay_case {
         int resend_delay, previous, retry, lo, hi;
     };
@@ -165,18 +170,28 @@ TEST(StateConfig, ResendDelay)
         {1, 3, 0, 0, 0},     // the first delay with resend_delay 1
         {1, 0, 1, 0, 1},
         {2, 3, 0, 2, 2},
-        {60, 3, 10, 3, 24 * 3600},  // capped, no overflow
+        {60, 3, 10, 3, 24 * 3600 - 3},  // capped at a day, no overflow
     };
+    state_random_source = scripted_draw;
     for (const delay_case &c : cases) {
         SCOPED_TRACE(testing::Message() << c.resend_delay << " " << c.previous << " " << c.retry);
         state_conf = state_config {};
         state_conf.resend_delay = c.resend_delay;
-        for (int i = 0; i < 5; ++i) {
-            int d = get_random_delay(c.previous, c.retry);
-            EXPECT_GE(d, c.lo);
-            EXPECT_LE(d, c.hi);
-        }
+        // The lowest draw gives the longest delay; the draw at the top of
+        // the range the shortest; one more wraps round to the longest.
+        const uint32_t span = static_cast<uint32_t>(c.hi - c.lo);
+        next_draw = 0;
+        EXPECT_EQ(get_random_delay(c.previous, c.retry), c.hi);
+        next_draw = span;
+        EXPECT_EQ(get_random_delay(c.previous, c.retry), c.lo);
+        next_draw = span + 1;
+        EXPECT_EQ(get_random_delay(c.previous, c.retry), c.hi);
+        next_draw = UINT32_MAX;
+        int d = get_random_delay(c.previous, c.retry);
+        EXPECT_GE(d, c.lo);
+        EXPECT_LE(d, c.hi);
     }
+    state_random_source = state_random_time_seeded;
     state_conf = state_config {};
 }
 

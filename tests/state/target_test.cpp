@@ -193,13 +193,7 @@ protected:
         const lines all = tooltest::read_lines(log);
         lines out;
         for (size_t i = seen; i < all.size(); ++i) {
-            std::string raw = tooltest::json_get(all[i], "argv");  // ["verb","-x","value",...]
-            lines argv;
-            for (size_t p = 2; p < raw.size();) {
-                size_t e = raw.find('"', p);
-                argv.push_back(raw.substr(p, e - p));
-                p = e + 3;
-            }
+            const lines argv = tooltest::json_strings(all[i], "argv");
             std::string run = argv.at(0);
             for (const char *flag : {"-n", "-a", "-w"}) {
                 auto f = std::find(argv.begin(), argv.end(), flag);
@@ -445,6 +439,16 @@ TEST_F(Targets, DeactivationHandsOverToAnInterfaceThatMayReachThePortal)
     feed(ORLA_QUERY_DONE, "eth3");
     feed(ORLA_TARGET_ADD_STOP, "eth3");
     EXPECT_EQ(take_calls(), lines {});
+}
+
+TEST_F(Targets, ARecordReleasedWithBindingsLogsThemOutFirst)
+{
+    iface("eth2", "10.1.1.5");
+    list("eth2", {{"nqn.t1", {{"10.1.1.100"}}}});
+    take_calls();
+    feed(ORLA_IFACE_RELEASE, "eth2");
+    EXPECT_EQ(rec("eth2"), nullptr);
+    EXPECT_EQ(take_calls(), lines {"logout eth2 nqn.t1 10.1.1.100"});
 }
 
 TEST_F(Targets, ShutdownLogsEverythingOutAndHandsNothingOver)

@@ -142,6 +142,22 @@ inline std::string json_get(const std::string &line, const std::string &key)
     return line.substr(p, e - p);
 }
 
+// The strings of a top-level array of one of our flat JSON lines (the
+// stand-in tool's "argv"), unescaped. Empty when absent.
+inline std::vector<std::string> json_strings(const std::string &line, const std::string &key)
+{
+    const std::string raw = json_get(line, key);
+    std::vector<std::string> out;
+    for (size_t p = 1; p < raw.size() && raw[p] == '"';) {
+        std::string w;
+        for (++p; p < raw.size() && raw[p] != '"'; ++p)
+            w += raw[p] == '\\' && p + 1 < raw.size() ? raw[++p] : raw[p];
+        out.push_back(w);
+        p += 2;  // the closing quote and ',' or ']'
+    }
+    return out;
+}
+
 inline uint16_t be16(const uint8_t *p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 inline uint32_t be32(const uint8_t *p)
 {

@@ -1,0 +1,283 @@
+// Targets end to end: the lab's server zones NVMe targets to the host, the
+// daemon connects their subsystems through the stand-in tool, and follows
+// the server's changes, the keep-alive trouble, an administrator's rescan
+// and the shutdown. The verdicts come from the controller tree and the
+// tool's log of argument vectors, and from kiv-sim's log of the wire.
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/orla_paths.h"
+#include "tests/e2e/sandbox.h"
+#include "tests/tools/tool_test_util.h"
+
+using namespace std::chrono_literals;
+using sandbox::Daemon;
+using sandbox::Lab;
+using tooltest::json_get;
+using lines = std::vector<std::string>;
+
+namespace {
+
+constexpr char DISK1[] = "nqn.2014-08.org.example:disk1";
+constexpr char DISK1B[] = "nqn.2014-08.org.example:disk1b";
+constexpr char DISK1C[] = "nqn.2014-08.org.example:disk1c";
+constexpr char DISK2[] = "nqn.2014-08.org.example:disk2";
+constexpr char HOST[] = "192.168.60.2";
+
+// Two targets, one portal each; the first portal offers two subsystems,
+// which share its 32 IO queues.
+constexpr char SIM_CONFIG[] = R"([server primary]
+address = 192.168.60.1
+port = 3205
+vfid = 0x10
+heartbeat_interval = 1000
+heartbeat_period = 200
+esi_interval = 1000
+[target disk1]
+nqn = nqn.2014-08.org.example:disk1
+group = 1
+portal = 192.168.60.11:4420
+io_queue_size = 32
+[target disk2]
+nqn = nqn.2014-08.org.example:disk2
+group = 1
+portal = 192.168.60.12:4420
+)";
+
+std::string nvme_config(const char *second_on_11)
+{
+    return std::string("[portal 192.168.60.11]\nsubsystem = ") + DISK1 + "\nsubsystem = " +
+           second_on_11 + "\n[portal 192.168.60.12]\nsubsystem = " + DISK2 + "\n";
+}
+
+std::string kivadm(const std::string &args)
+{
+    std::string out;
+    sandbox::sh(sandbox::bin_dir() + "/kivadm " + args + " 2>&1", &out);
+    return out;
+}
+
+std::string first_line(const std::string &text) { return text.substr(0, text.find('\n')); }
+
+// The host's NVMe-over-Fabrics controllers as "nqn traddr host_traddr",
+// sorted.
+lines controllers()
+{
+    lines out;
+    const std::string root = orla_paths::SYS_NVME_FABRICS_CTL;
+    DIR *d = opendir(root.c_str());
+    if (!d)
+        return out;
+    while (dirent *e = readdir(d)) {
+        if (strncmp(e->d_name, "nvme", 4) != 0)
+            continue;
+        const std::string dir = root + "/" + e->d_name;
+        const std::string addr = first_line(sandbox::read_file(dir + "/address"));
+        auto field = [&](const std::string &key) {
+            size_t p = addr.find(key + "=");
+            if (p == std::string::npos)
+                return std::string();
+            p += key.size() + 1;
+            return addr.substr(p, addr.find(',', p) - p);
+        };
+        out.push_back(first_line(sandbox::read_file(dir + "/subsysnqn")) + " " + field("traddr") +
+                      " " + field("host_traddr"));
+    }
+    closedir(d);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+std::string opt(const lines &argv, const std::string &flag)
+{
+    auto f = std::find(argv.begin(), argv.end(), flag);
+    return f != argv.end() && f + 1 != argv.end() ? *(f + 1) : "";
+}
+
+class TargetsE2E : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!sandbox::active())
+            GTEST_SKIP() << "needs root: runs in its own namespaces";
+        sandbox::LabOptions o;
+        o.sim_config = SIM_CONFIG;
+        o.nvme_config = nvme_config(DISK1B);
+        ASSERT_TRUE(lab_.start(o)) << lab_.error();
+    }
+    void TearDown() override
+    {
+        if (sandbox::active())
+            unlink(orla_paths::CONFIG_FILE);
+    }
+
+    // The tool's runs since the last call, as argument vectors.
+    std::vector<lines> runs()
+    {
+        const lines all = lab_.nvme_log();
+        std::vector<lines> out;
+        for (size_t i = seen_; i < all.size(); ++i)
+            out.push_back(tooltest::json_strings(all[i], "argv"));
+        seen_ = all.size();
+        return out;
+    }
+    static size_t count(const std::vector<lines> &rs, const std::string &verb)
+    {
+        return static_cast<size_t>(std::count_if(
+            rs.begin(), rs.end(), [&](const lines &a) { return !a.empty() && a[0] == verb; }));
+    }
+    size_t pdus(const std::string &kind) const { return lab_.pdus(kind).size(); }
+
+    bool controllers_become(const lines &want, Daemon &d)
+    {
+        lines last;
+        bool ok = sandbox::wait_until([&] { return (last = controllers()) == want; }, 20s);
+        EXPECT_TRUE(ok) << testing::PrintToString(last) << "\n" << d.err();
+        return ok;
+    }
+
+    const lines all_three {std::string(DISK1) + " 192.168.60.11 " + HOST,
+                           std::string(DISK1B) + " 192.168.60.11 " + HOST,
+                           std::string(DISK2) + " 192.168.60.12 " + HOST};
+    const lines disk1_portal {std::string(DISK1) + " 192.168.60.11 " + HOST,
+                              std::string(DISK1B) + " 192.168.60.11 " + HOST};
+    Lab lab_;
+    size_t seen_ = 0;
+};
+
+TEST_F(TargetsE2E, ServerChangesRescanAndShutdown)
+{
+    // Where root once emptied the discovery file: a link planted there must
+    // never lead the daemon to a file of the planter's choice.
+    ASSERT_TRUE(sandbox::write_file("/tmp/victim", "precious\n"));
+    ASSERT_EQ(symlink("/tmp/victim", "/tmp/tarn.discover"), 0);
+
+    Daemon d;
+    ASSERT_TRUE(d.start_ready()) << d.err();
+    kivadm("enable rdma0");
+    ASSERT_TRUE(controllers_become(all_three, d));
+
+    // Every subsystem at each portal, from the interface's address with
+    // its port NQN; the 32 queues of disk1's portal shared by two.
+    std::vector<lines> first = runs();
+    EXPECT_EQ(count(first, "discover"), 2u);
+    ASSERT_EQ(count(first, "connect"), 3u);
+    const std::string report = kivadm("query");
+    for (const lines &a : first) {
+        if (a[0] != "connect")
+            continue;
+        SCOPED_TRACE(testing::PrintToString(a));
+        EXPECT_EQ(opt(a, "-w"), HOST);
+        EXPECT_EQ(opt(a, "-t"), "rdma");
+        EXPECT_NE(report.find("NQN ( IP ): " + opt(a, "-q") + " ( 192.168.60.2 )"), std::string::npos)
+            << report;
+        EXPECT_EQ(opt(a, "-i"), opt(a, "-a") == "192.168.60.11" ? "16" : "8");
+        EXPECT_EQ(opt(a, "-c"), "15");
+        EXPECT_EQ(opt(a, "-l"), "30");
+    }
+    EXPECT_NE(report.find("\tTargets:\n\t\t" + std::string(DISK1) + "\n\t\t" + DISK2 + "\n"),
+              std::string::npos)
+        << report;
+
+    // The server is busy when asked after a removal: the list is unknown,
+    // and nothing is disconnected.
+    size_t queries = pdus("query_targets");
+    EXPECT_EQ(lab_.ctl("set primary query_status 9"), "ok\n");
+    EXPECT_EQ(lab_.ctl("scn primary 0x10"), "ok sent 1\n");
+    EXPECT_TRUE(sandbox::wait_until([&] { return pdus("query_targets") == queries + 1; }, 10s));
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(count(runs(), "disconnect"), 0u);
+    EXPECT_EQ(controllers(), all_three);
+
+    // The server withdraws disk2: its controller goes, disk1's stay.
+    EXPECT_EQ(lab_.ctl("set primary query_status 0"), "ok\n");
+    EXPECT_EQ(lab_.ctl("untarget disk2"), "ok\n");
+    EXPECT_EQ(lab_.ctl("scn primary 0x10"), "ok sent 1\n");
+    ASSERT_TRUE(controllers_become(disk1_portal, d));
+    std::vector<lines> withdraw = runs();
+    EXPECT_EQ(count(withdraw, "disconnect"), 1u);
+    EXPECT_EQ(count(withdraw, "connect"), 0u);
+
+    // The portal's subsystem set changed; the administrator rescans it:
+    // one disconnect, one connect.
+    ASSERT_TRUE(sandbox::write_file(std::string(Lab::DIR) + "/nvme.conf", nvme_config(DISK1C)));
+    kivadm("rescan rdma0 192.168.60.11");
+    ASSERT_TRUE(controllers_become(lines {std::string(DISK1) + " 192.168.60.11 " + HOST,
+                                          std::string(DISK1C) + " 192.168.60.11 " + HOST},
+                                   d));
+    std::vector<lines> rescan = runs();
+    EXPECT_EQ(count(rescan, "discover"), 1u);
+    EXPECT_EQ(count(rescan, "disconnect"), 1u);
+    ASSERT_EQ(count(rescan, "connect"), 1u);
+
+    // Shutdown leaves no controller behind.
+    kivadm("shutdown");
+    sandbox::expect_clean_exit(d);
+    EXPECT_EQ(controllers(), lines {});
+    EXPECT_EQ(count(runs(), "disconnect"), 2u);
+
+    // The link was never followed, and never replaced by a file of root's.
+    EXPECT_EQ(sandbox::read_file("/tmp/victim"), "precious\n");
+    struct stat st {};
+    ASSERT_EQ(lstat("/tmp/tarn.discover", &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+}
+
+TEST_F(TargetsE2E, MissedEsiKeepsStorageUntilTheVerificationFails)
+{
+    // The shortest watchdog the settings allow: 2 x 5 s.
+    ASSERT_TRUE(sandbox::write_file(orla_paths::CONFIG_FILE, "esi_interval=5\nesi_timeout_counter=2\n"));
+    Daemon d;
+    ASSERT_TRUE(d.start_ready()) << d.err();
+    kivadm("enable rdma0");
+    ASSERT_TRUE(controllers_become(all_three, d));
+    std::vector<lines> first = runs();
+    ASSERT_EQ(count(first, "connect"), 3u);
+    EXPECT_EQ(opt(first.back(), "-c"), "5");
+    EXPECT_EQ(opt(first.back(), "-l"), "10");
+
+    // ESIs stop; the host verifies its registration and the server says
+    // it stands: no controller is lost.
+    EXPECT_EQ(lab_.ctl("esi primary pause"), "ok\n");
+    EXPECT_TRUE(sandbox::wait_until([&] { return pdus("query_verify") == 1; }, 30s)) << d.err();
+    EXPECT_EQ(lab_.ctl("esi primary resume"), "ok\n");
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(count(runs(), "disconnect"), 0u);
+    EXPECT_EQ(controllers(), all_three);
+
+    // Again, and this time the verification fails: the registration is
+    // gone, and the storage with it.
+    const size_t deregs = pdus("dereg");
+    EXPECT_EQ(lab_.ctl("set primary verify_status 3"), "ok\n");
+    EXPECT_EQ(lab_.ctl("esi primary pause"), "ok\n");
+    EXPECT_TRUE(sandbox::wait_until([&] { return pdus("query_verify") == 2; }, 30s)) << d.err();
+    EXPECT_TRUE(sandbox::wait_until([&] { return pdus("dereg") > deregs; }, 10s)) << d.err();
+    std::vector<lines> after;
+    EXPECT_TRUE(sandbox::wait_until(
+        [&] {
+            for (auto &r : runs())
+                after.push_back(r);
+            return count(after, "disconnect") >= 3;
+        },
+        10s))
+        << d.err();
+    EXPECT_EQ(count(after, "disconnect"), 3u);
+
+    EXPECT_EQ(lab_.ctl("esi primary resume"), "ok\n");
+    kivadm("shutdown");
+    sandbox::expect_clean_exit(d);
+    EXPECT_EQ(controllers(), lines {});
+}
+
+}  // namespace
+
+int main(int argc, char **argv) { return sandbox::run_tests(argc, argv); }
