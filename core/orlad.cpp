@@ -280,6 +280,21 @@ int orlad_run(int argc, char **argv)
     // A peer that went away must not kill a process through SIGPIPE; the
     // failed write is reported where it happens.
     signal(SIGPIPE, SIG_IGN);
+    // SIGINT and SIGTERM wait until each process has its own handler: a
+    // child must not die of one that arrives before it is ready, and the
+    // supervisor acts on one it gets during start-up once its loop runs.
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    sigprocmask(SIG_BLOCK, &stop_signals, nullptr);
+    // In a child: ignored (so a pending one is dropped) until the
+    // process's own handler replaces that.
+    auto ignore_stop_signals = [&stop_signals] {
+        signal(SIGINT, SIG_IGN);
+        signal(SIGTERM, SIG_IGN);
+        sigprocmask(SIG_UNBLOCK, &stop_signals, nullptr);
+    };
     // Buffered output would otherwise be written once by every process.
     fflush(stdout);
     fflush(stderr);
@@ -300,6 +315,7 @@ int orlad_run(int argc, char **argv)
         close(packet_pipe[0]);
         close(main_pipe[0]);
         close(orla_admin_fd);
+        ignore_stop_signals();
         orla_state(queue);
         // A supervisor that died can no longer remove the queue; the state
         // process still holds the instance lock, so no new daemon uses it.
@@ -324,6 +340,7 @@ int orlad_run(int argc, char **argv)
         close(main_pipe[0]);
         close(main_pipe[1]);
         close(orla_admin_fd);
+        ignore_stop_signals();
         orla_packet(queue);
         exit(0);
     }

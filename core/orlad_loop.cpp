@@ -352,6 +352,12 @@ int orla_main(mqd_t queue)
     sa.sa_flags = SA_RESTART | SA_NOCLDSTOP;
     sigemptyset(&sa.sa_mask);
     sigaction(SIGCHLD, &sa, nullptr);
+    // Start-up held these back until the handler was in place.
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    sigprocmask(SIG_UNBLOCK, &stop_signals, nullptr);
     orla_mq_sender_init(&to_state, queue);
 
     pollfd fds[POLL_SLOTS];
