@@ -14,7 +14,7 @@
 #include "nvme/nvme_iface.h"
 #include "nvme/nvme_session.h"
 
-long global_con_count = 0;
+std::atomic<long> global_con_count {0};
 
 namespace {
 constexpr char kiv_unit[] = "nvme_rw";
@@ -301,9 +301,13 @@ void rescan_identify_subsys_add_delete(nvme_interface *portal, const disc_log_en
         tail = k;
     }
     for (const disc_log_entry *f = fresh; f; f = f->next) {
+        // Every kept record of the subsystem is still offered: a page that
+        // lists it twice at this address (two service ids) keeps two, and
+        // the second one left unmarked would pass for gone and have its
+        // controller disconnected by a rescan that changed nothing.
         bool found = false;
         size_t i = 0;
-        for (disc_log_entry *k = portal->logs; k && i < before && !found; k = k->next, ++i) {
+        for (disc_log_entry *k = portal->logs; k && i < before; k = k->next, ++i) {
             if (strncmp(k->subnqn, f->subnqn, DISC_SUBNQN_LEN) == 0) {
                 k->rescan_exist = 1;
                 found = true;

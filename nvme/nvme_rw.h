@@ -8,6 +8,7 @@
 // except where a comment says that a lock must be held.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -82,9 +83,9 @@ struct disc_log_entry {
     uint8_t rescan_add;    // a rescan found this subsystem new
 };
 
-// Records added by first discoveries and not yet freed, over all portals.
-// Guarded by the kept-records lock (nvme_logs_lock).
-extern long global_con_count;
+// Records added by first discoveries and not yet freed, over all portals
+// (connect threads add them, the loop frees them).
+extern std::atomic<long> global_con_count;
 
 // Reads the page from the open file `fd` and keeps the records for
 // `portal`'s address, replacing earlier ones. A missing or short header

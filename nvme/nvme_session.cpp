@@ -489,6 +489,15 @@ void nvme_connect_cancel(const nvme_interface *portal, const char *host_ip)
     pthread_mutex_unlock(&logs_mutex);
 }
 
+void nvme_connect_threads_stop()
+{
+    pthread_mutex_lock(&logs_mutex);
+    for (auto &j : jobs)
+        j->cancelled = true;
+    pthread_mutex_unlock(&logs_mutex);
+    nvme_connect_threads_wait();
+}
+
 void nvme_connect_threads_wait()
 {
     pthread_mutex_lock(&logs_mutex);

@@ -105,8 +105,11 @@ int nvme_connect_pending(const nvme_interface *portal, const char *host_ip);
 // Cancels the connect jobs of `portal` from `host_ip` (all interfaces for
 // null) and waits until none of the portal's connects is still running.
 void nvme_connect_cancel(const nvme_interface *portal, const char *host_ip);
-// Waits until every connect thread has ended (shutdown and tests).
+// Waits until every connect thread has ended, its work done.
 void nvme_connect_threads_wait();
+// Cancels every job not yet carried out and waits until every connect
+// thread has ended (shutdown: the logouts follow).
+void nvme_connect_threads_stop();
 
 // ---- disconnect -----------------------------------------------------------------
 

@@ -212,6 +212,24 @@ extern size_t pkt_rx_limit;
 // Reads what poll slot `fd_index` has and handles every whole PDU in it;
 // a partial PDU is kept for the next call. Never waits for more bytes.
 int pkt_handle_KIV_TCP_data(int fd_index);
+
+// The bytes of one connection not yet handled: at most a partial PDU, at
+// the front of `data`.
+struct pkt_rx_stream {
+    size_t fill = 0;
+    uint8_t data[PKT_RX_CAPACITY];
+};
+// Gets each whole PDU in stream order; false when the PDU ended the
+// connection, which stops the cutting.
+using pkt_pdu_sink = bool (*)(void *ctx, const uint8_t *pdu, size_t len);
+// Takes `n` bytes just received behind the kept ones (at data + fill, with
+// fill + n <= limit), hands every whole PDU to `take` and keeps a partial
+// one at the front for the next receive. Returns 0; 1 when `take` stopped
+// (the stream is then left as it was at that moment, for its owner to
+// forget); -1 when a PDU announces more than `limit` bytes, its size in
+// *too_long (the PDUs before it were handed over).
+int pkt_rx_cut(pkt_rx_stream *s, size_t n, size_t limit, pkt_pdu_sink take, void *ctx,
+               size_t *too_long);
 // Classifies one whole PDU (`len` bytes, 12 + pdu_length) received on poll
 // slot fd_index for interface idx. Heartbeats dispatched by the discovery
 // come with fd_index 0.

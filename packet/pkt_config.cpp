@@ -100,10 +100,32 @@ std::string disabled_line(const char *ifname)
     return std::string(DISABLED_KEY) + "=" + ifname + "\n";
 }
 
-bool lists(const char *line, const std::string &wanted)
+// Reads the file's next whole line, its line feed included when it has
+// one, whatever its length and bytes. The list is matched and rewritten by
+// whole lines: a piece of a longer line, or a line cut at a NUL byte, is
+// no line of the list, and the rewrite must copy every other byte as it
+// was.
+class line_reader
 {
-    return line[0] != '#' && has_key(line, DISABLED_KEY) && has_key(line, wanted);
-}
+  public:
+    ~line_reader() { free(buf_); }
+    bool next(FILE *f, std::string_view &line)
+    {
+        ssize_t n = getline(&buf_, &cap_, f);
+        if (n <= 0)
+            return false;
+        line = std::string_view(buf_, static_cast<size_t>(n));
+        return true;
+    }
+
+  private:
+    char *buf_ = nullptr;
+    size_t cap_ = 0;
+};
+
+// A line lists the interface when it is exactly its disabled line (which
+// cannot be a comment).
+bool lists(std::string_view line, const std::string &wanted) { return line == wanted; }
 
 // Writes the new contents of `conf` into `temp` (every line except those
 // that list `drop`, then `extra`), makes it durable and renames it over
@@ -142,13 +164,14 @@ int replace_config(const char *conf, const char *temp, const std::string &drop,
     if (ok && (st.st_uid != geteuid() || st.st_gid != getegid()))
         ok = fchown(fd, st.st_uid, st.st_gid) == 0;
 
-    char line[CONFIG_LINE_BUF];
+    line_reader reader;
+    std::string_view line;
     char last = '\n';
-    while (ok && in && fgets(line, sizeof(line), in.get())) {
+    while (ok && in && reader.next(in.get(), line)) {
         if (!drop.empty() && lists(line, drop))
             continue;
-        ok = fputs(line, out.get()) >= 0;
-        last = line[strlen(line) - 1];
+        ok = fwrite(line.data(), 1, line.size(), out.get()) == line.size();
+        last = line.back();
     }
     ok = ok && !(in && ferror(in.get()));
     if (ok && !extra.empty()) {
@@ -204,8 +227,9 @@ int pkt_disable_status_in(const char *conf, const char *ifname)
         return -1;
     if (wanted.empty())
         return 0;
-    char line[CONFIG_LINE_BUF];
-    while (fgets(line, sizeof(line), f.get())) {
+    line_reader reader;
+    std::string_view line;
+    while (reader.next(f.get(), line)) {
         if (lists(line, wanted))
             return 1;
     }

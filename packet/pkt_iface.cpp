@@ -183,21 +183,33 @@ int pkt_add_iface(int fd, const char *ifname, const char *server_ip, const char 
 
     pkt_iface &e = pkt_ifs[slot];
     bool new_activation = idx == -1;
-    // A new activation may land on an entry whose waiter still runs (a
-    // disconnected entry, possibly of another interface): end that waiter
-    // before the entry changes hands, so no entry ever has two.
-    if (new_activation)
+    if (new_activation) {
+        // The entry may still have a waiter (a disconnected entry, possibly
+        // of another interface): end it before the entry changes hands, so
+        // no entry ever has two.
         pkt_destroy_ESI_timer(&e);
-    if (new_activation && (e.if_fd >= 0 || pkt_fds[slot].fd >= 0)) {
-        // Activated again while still connected: the new connection takes
-        // over, the old one would otherwise never be read nor closed.
-        KIV_LOG(KIV_LOG_DEBUG, "%s replaces its connection fd=%d\n", ifname, e.if_fd);
-        if (pkt_fds[slot].fd >= 0 && pkt_fds[slot].fd != e.if_fd)
-            close(pkt_fds[slot].fd);
-        close_fd(e.if_fd);
-        e.if_fd = -1;
-        pkt_fds[slot] = {-1, 0, 0};
-        pkt_rx_reset(slot);
+        if (e.if_fd >= 0 || pkt_fds[slot].fd >= 0) {
+            // Activated again while still connected: the new connection
+            // takes over; the old one would otherwise never be read nor
+            // closed.
+            KIV_LOG(KIV_LOG_DEBUG, "%s replaces its connection fd=%d\n", ifname, e.if_fd);
+            if (pkt_fds[slot].fd >= 0 && pkt_fds[slot].fd != e.if_fd)
+                close(pkt_fds[slot].fd);
+            close_fd(e.if_fd);
+            e.if_fd = -1;
+            pkt_fds[slot] = {-1, 0, 0};
+            pkt_rx_reset(slot);
+        }
+        if (e.registered) {
+            // The entry's earlier registration died with its connection.
+            e.registered = 0;
+            if (registred_iface_count > 0)
+                --registred_iface_count;
+        }
+        // Another interface's leftovers (its flags, its fabric) are not
+        // this one's.
+        if (strncmp(e.ifname, ifname, ORLA_IFNAME_LEN) != 0)
+            pkt_iface_clear(&e);
     }
 
     memcpy(e.mac, mac, sizeof e.mac);
@@ -224,12 +236,6 @@ int pkt_add_iface(int fd, const char *ifname, const char *server_ip, const char 
     e.esi_verify_pending = 0;
 
     if (new_activation) {
-        if (e.registered) {
-            // The entry's earlier registration died with its connection.
-            e.registered = 0;
-            if (registred_iface_count > 0)
-                --registred_iface_count;
-        }
         e.esi_armed = 0;
         if (pkt_create_ESI_timer(&e) != 0) {
             e.if_fd = -1;

@@ -10,7 +10,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <cstring>
 
@@ -25,8 +24,7 @@ constexpr char kiv_unit[] = "orla_packet";
 
 struct rx_buffer {
     int fd = -1;  // the connection the kept bytes came from
-    size_t fill = 0;
-    std::array<uint8_t, PKT_RX_CAPACITY> data;
+    pkt_rx_stream stream;
 };
 rx_buffer rx[PKT_SLOTS];
 
@@ -156,7 +154,33 @@ void pkt_rx_reset(int slot)
     if (slot < 0 || slot >= PKT_SLOTS)
         return;
     rx[slot].fd = -1;
-    rx[slot].fill = 0;
+    rx[slot].stream.fill = 0;
+}
+
+int pkt_rx_cut(pkt_rx_stream *s, size_t n, size_t limit, pkt_pdu_sink take, void *ctx,
+               size_t *too_long)
+{
+    s->fill += n;
+    size_t start = 0;
+    while (s->fill - start >= KIVP_HEADER_LEN) {
+        size_t size =
+            KIVP_HEADER_LEN + load_be16(s->data + start + offsetof(kivp_header, pdu_length));
+        if (size > limit) {
+            *too_long = size;
+            return -1;
+        }
+        if (s->fill - start < size)
+            break;
+        bool go_on = take(ctx, s->data + start, size);
+        start += size;
+        if (!go_on)
+            return 1;
+    }
+    if (start > 0) {
+        memmove(s->data, s->data + start, s->fill - start);
+        s->fill -= start;
+    }
+    return 0;
 }
 
 size_t pkt_rx_limit = PKT_RX_CAPACITY;
@@ -205,12 +229,12 @@ int pkt_handle_KIV_TCP_data(int fd_index)
     rx_buffer &b = rx[fd_index];
     if (b.fd != fd) {
         b.fd = fd;
-        b.fill = 0;
+        b.stream.fill = 0;
     }
-    size_t limit = pkt_rx_limit < b.data.size() ? pkt_rx_limit : b.data.size();
+    size_t limit = pkt_rx_limit < sizeof b.stream.data ? pkt_rx_limit : sizeof b.stream.data;
     ssize_t n;
     do {
-        n = recv(fd, b.data.data() + b.fill, limit - b.fill, MSG_DONTWAIT);
+        n = recv(fd, b.stream.data + b.stream.fill, limit - b.stream.fill, MSG_DONTWAIT);
     } while (n < 0 && errno == EINTR);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
         return 0;
@@ -222,30 +246,23 @@ int pkt_handle_KIV_TCP_data(int fd_index)
         drop(fd_index, idx);
         return -1;
     }
-    b.fill += static_cast<size_t>(n);
 
-    size_t start = 0;
-    while (b.fill - start >= KIVP_HEADER_LEN) {
-        size_t size =
-            KIVP_HEADER_LEN + load_be16(b.data.data() + start + offsetof(kivp_header, pdu_length));
-        if (size > limit) {
-            KIV_LOG(KIV_LOG_ERR, "PDU of %zu bytes on %s cannot be received; connection dropped\n",
-                    size, pkt_ifs[idx].ifname);
-            drop(fd_index, idx);
-            return -1;
-        }
-        if (b.fill - start < size)
-            break;
-        pkt_handle_KIV(fd_index, idx, b.data.data() + start, size);
-        start += size;
+    struct conn {
+        int fd_index, idx, fd;
+    } c{fd_index, idx, fd};
+    auto handle = [](void *ctx, const uint8_t *pdu, size_t len) {
+        const conn &k = *static_cast<const conn *>(ctx);
+        pkt_handle_KIV(k.fd_index, k.idx, pdu, len);
         // The PDU may have closed this connection (a deregistration
         // response); what is left of its bytes goes with it.
-        if (pkt_fds[fd_index].fd != fd || b.fd != fd)
-            return 0;
-    }
-    if (start > 0) {
-        memmove(b.data.data(), b.data.data() + start, b.fill - start);
-        b.fill -= start;
+        return pkt_fds[k.fd_index].fd == k.fd && rx[k.fd_index].fd == k.fd;
+    };
+    size_t too_long = 0;
+    if (pkt_rx_cut(&b.stream, static_cast<size_t>(n), limit, handle, &c, &too_long) < 0) {
+        KIV_LOG(KIV_LOG_ERR, "PDU of %zu bytes on %s cannot be received; connection dropped\n",
+                too_long, pkt_ifs[idx].ifname);
+        drop(fd_index, idx);
+        return -1;
     }
     return 0;
 }

@@ -427,5 +427,5 @@ void state_target_withdraw_iface(state_iface *iface, state_iface *list)
 
 const state_nvme_ops state_nvme_layer = {nvme_login_target, nvme_logout_target,
                                          rescan_nvme_discover_targetspecific_subsystems,
-                                         state_handle_nvme_session, nvme_connect_threads_wait};
+                                         state_handle_nvme_session, nvme_connect_threads_stop};
 const state_nvme_ops *state_nvme_backend = &state_nvme_layer;

@@ -372,12 +372,15 @@ TEST_F(DaemonTest, ProgramsAreFoundFromABuildTreeUnderTmp)
     ASSERT_EQ(sandbox::sh("mkdir -p " + tree), 0);
     ASSERT_EQ(mount(sandbox::bin_dir().c_str(), tree.c_str(), nullptr, MS_BIND, nullptr), 0);
     std::string out;
-    int status = sandbox::sh(tree + "/sandbox-run sh -c 'cd \"$(dirname \"$(command -v kivd)\")\" && "
-                                    "./kivd -h 2>&1 | head -1'",
-                             &out);
+    int status = sandbox::sh(
+        tree + "/sandbox-run sh -c 'cd \"$(dirname \"$(command -v kivadm)\")\" && ./kivadm version'",
+        &out);
     umount(tree.c_str());
-    EXPECT_EQ(status, 0);
-    EXPECT_EQ(out, "Usage : \n");
+    // kivadm ran (no daemon runs in the nested sandbox, which it says);
+    // a program not found would be status 127.
+    EXPECT_EQ(status, 254);
+    EXPECT_NE(out.find("Please start kivd application and use kivadm utility"), std::string::npos)
+        << out;
 }
 
 TEST_F(DaemonTest, HostNqnIsCreatedWhenMissing)

@@ -64,7 +64,7 @@ protected:
                 return last.find(DT_RECEIVED_STATUS) != std::string::npos;
             },
             20s);
-        EXPECT_TRUE(ok) << last << "\n" << d.err();
+        EXPECT_TRUE(ok) << last << "\n" << d.err() << "\nkiv-sim's log ends:\n" << sim_tail();
         EXPECT_EQ(last.find("Interface: rdma0\n"), 0u) << last;
         EXPECT_NE(last.find("\tKIV server_ip: 192.168.60.1\n"), std::string::npos) << last;
         EXPECT_NE(last.find("( 192.168.60.2 )"), std::string::npos) << last;
@@ -89,6 +89,15 @@ protected:
     }
 
     size_t count(const std::string &kind) const { return lab_.pdus(kind).size(); }
+
+    std::string sim_tail() const
+    {
+        std::vector<std::string> log = lab_.sim_log();
+        std::string out;
+        for (size_t i = log.size() > 8 ? log.size() - 8 : 0; i < log.size(); ++i)
+            out += log[i] + "\n";
+        return out;
+    }
 
     Lab lab_;
 };

@@ -3,7 +3,9 @@
 // written to a scratch file first.
 #pragma once
 
+#include <sched.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -65,9 +67,17 @@ class scratch_tree
         char *abs = realpath(tmpl, nullptr);
         root_ = abs ? abs : tmpl;
         free(abs);
+        // As root, a tmpfs in a mount namespace of this process's own: the
+        // files rewritten whole (rename, fsync) cost no disk writes, and the
+        // mount ends with the process.
+        mounted_ = geteuid() == 0 && unshare(CLONE_NEWNS) == 0 &&
+                   mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                   mount("fuzz-scratch", root_.c_str(), "tmpfs", 0, "size=64m,mode=0700") == 0;
     }
     ~scratch_tree()
     {
+        if (mounted_)
+            umount2(root_.c_str(), MNT_DETACH);
         std::error_code ec;
         std::filesystem::remove_all(root_, ec);
         for (auto &f : files_)
@@ -89,6 +99,33 @@ class scratch_tree
         }
     }
 
+    // Makes `rel` a regular file holding `data`, for readers that replace
+    // the file themselves.
+    void put(const std::string &rel, std::string_view data)
+    {
+        std::string path = root_ + rel;
+        std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+        FILE *f = fopen(path.c_str(), "we");
+        if (!f || fwrite(data.data(), 1, data.size(), f) != data.size() || fclose(f) != 0) {
+            perror(path.c_str());
+            abort();
+        }
+    }
+
+    // The content of the regular file `rel`.
+    std::string get(const std::string &rel) const
+    {
+        std::string out;
+        if (FILE *f = fopen((root_ + rel).c_str(), "re")) {
+            char buf[4096];
+            size_t n;
+            while ((n = fread(buf, 1, sizeof buf, f)) > 0)
+                out.append(buf, n);
+            fclose(f);
+        }
+        return out;
+    }
+
   private:
     int file(const std::string &rel)
     {
@@ -108,6 +145,7 @@ class scratch_tree
     }
 
     std::string root_;
+    bool mounted_ = false;
     std::vector<std::pair<std::string, int>> files_;
 };
 

@@ -15,6 +15,7 @@
 #include "core/orla_msg.h"
 #include "tests/protocol/protocol_test_util.h"
 #include "tools/kiv-sim/sim_wire.h"
+#include "tools/nvme-sim/nsim_ops.h"
 
 namespace {
 std::string root;
@@ -89,6 +90,27 @@ void protocol_seeds()
     put("server_rsp", "reg-rsp-long-name", sim_enc_reg_rsp(3, 1, 0x0400, std::string(300, 'e')));
     put("server_rsp", "scn-reg-rsp", sim_enc_status_rsp(SIM_FN_SCN_REG | SIM_FN_RSP, 4, 0));
     put("server_rsp", "dereg-rsp", sim_enc_status_rsp(SIM_FN_DEREG | SIM_FN_RSP, 5, 2));
+
+    // A connection's stream: limit, the PDU that ends the connection, the
+    // receive sizes, then what a server sends in one session.
+    std::vector<uint8_t> session;
+    for (const auto &pdu : {sim_enc_reg_rsp(1, 0, 0x0100, "host-entity"), sim_enc_reg_rsp(2, 0, 0x0200, ""),
+                            sim_enc_status_rsp(SIM_FN_SCN_REG | SIM_FN_RSP, 3, 0),
+                            sim_enc_query_rsp(4, 0, {{1, {a, b}}}),
+                            sim_enc_esi(5, "host-entity", addr16, 3205),
+                            sim_enc_scn(6, 0x08, "kiv-server-1", "host-entity", 1)})
+        session.insert(session.end(), pdu.begin(), pdu.end());
+    auto stream = [&](uint8_t limit, uint8_t stop, std::vector<uint8_t> sizes) {
+        std::vector<uint8_t> in = {limit, stop, static_cast<uint8_t>(sizes.size())};
+        in.insert(in.end(), sizes.begin(), sizes.end());
+        in.insert(in.end(), session.begin(), session.end());
+        return in;
+    };
+    put("pdu_stream", "whole", stream(255, 255, {}));
+    put("pdu_stream", "bytes", stream(255, 255, {0}));
+    put("pdu_stream", "mixed-receives", stream(255, 255, {10, 0, 200, 11, 255, 3}));
+    put("pdu_stream", "ended-by-third", stream(255, 2, {99}));
+    put("pdu_stream", "query-over-limit", stream(32, 255, {63}));
 }
 
 void file_seeds()
@@ -107,14 +129,53 @@ void file_seeds()
     put("vpd", "serial-cut", cut);
     put("vpd", "long-model", vpd_bytes(std::string(100, 'M'), {{"SN", "S1"}}));
 
-    put("state_config", "sample",
+    const std::string sample =
         "# kivd configuration\nregistration_mode=manual\nesi_interval=15\nesi_timeout_counter=2\n"
         "scn_port=0\nesi_port=0\nresend_count=5\nresend_delay=3\ndiscovery_mode=manual,slp,heartbeat\n"
-        "auto_vlan_mode=0\nisl_vid=0\ndisabled_interface=ens1f1\n");
-    put("state_config", "edges",
+        "auto_vlan_mode=0\nisl_vid=0\ndisabled_interface=ens1f1\n";
+    put("config_file", "sample", sample);
+    put("config_file", "state-edges",
         "esi_interval= 20 \nesi_timeout_counter=6\nresend_count=-1\nresend_delay=0\nisl_vid=65636\n"
         "auto_vlan_mode=2\ndiscovery_mode=slp, bogus, heartbeat\nresend_count=99999999999\n");
-    put("state_config", "long-line", "discovery_mode=" + std::string(150, ',') + "heartbeat\nesi_interval=30\n");
+    put("config_file", "packet-edges",
+        "registration_mode= auto \nesi_interval=4\nesi_timeout_counter=5\nscn_port=5000\n"
+        "esi_port=99999999999\n#registration_mode=manual\nregistration_mode=Manual\n");
+    put("config_file", "long-line", "discovery_mode=" + std::string(300, ',') + "heartbeat\nesi_interval=30\n");
+    // Discovery log pages as the stand-in NVMe tool writes them, each behind
+    // the address of the portal they are read for.
+    auto discovery = [](const std::string &addr, const nsim_portal &p) {
+        std::vector<uint8_t> in = {static_cast<uint8_t>(addr.size())};
+        in.insert(in.end(), addr.begin(), addr.end());
+        std::vector<uint8_t> page = nsim_build_log_page(p);
+        if (p.truncate >= 0 && static_cast<size_t>(p.truncate) < page.size())
+            page.resize(static_cast<size_t>(p.truncate));
+        in.insert(in.end(), page.begin(), page.end());
+        return in;
+    };
+    nsim_portal portal{"192.168.10.5",
+                       {{"nqn.2014-08.org.nvmexpress:uuid:target-a", "4420", ""},
+                        {"nqn.2014-08.org.nvmexpress:uuid:target-b", "4420", "192.168.10.6"},
+                        {"nqn.2014-08.org.nvmexpress:uuid:target-c", "4421", ""}}};
+    put("discovery_log", "three-records", discovery("192.168.10.5", portal));
+    nsim_portal lying = portal;
+    lying.numrec = 1000;
+    put("discovery_log", "claims-more", discovery("192.168.10.5", lying));
+    nsim_portal short_page = portal;
+    short_page.truncate = 2500;
+    put("discovery_log", "cut-short", discovery("192.168.10.5", short_page));
+    nsim_portal v6{"fd00:10::5", {{"nqn.2014-08.org.nvmexpress:uuid:target-d", "4420", ""}}};
+    put("discovery_log", "ipv6", discovery("fd00:10::5", v6));
+    put("discovery_log", "no-records", discovery("192.168.10.5", nsim_portal{"192.168.10.5", {}}));
+
+    auto list_case = [](const std::string &name, const std::string &file) {
+        return std::string(1, static_cast<char>(name.size())) + name + file;
+    };
+    put("disabled_list", "listed", list_case("ens1f1", sample));
+    put("disabled_list", "near-misses",
+        list_case("eth1", "#disabled_interface=eth1\ndisabled_interface=eth10\ndisabled_interface=eth1 \n"
+                          "disabled_interface=eth2\ndisabled_interface=eth1"));
+    put("disabled_list", "listed-twice",
+        list_case("eth1", "disabled_interface=eth1\nesi_interval=30\ndisabled_interface=eth1\n"));
 
     std::vector<uint8_t> steps;
     datagram(steps, ORLA_IFACE_ENABLE, "ens1f0", sizeof(ctl_msg));

@@ -47,6 +47,6 @@ int main(int argc, char **argv)
         static const uint8_t none = 0;  // an empty input still comes with a pointer
         LLVMFuzzerTestOneInput(bytes.empty() ? &none : bytes.data(), bytes.size());
     }
-    printf("%zu inputs run\n", inputs.size());
+    fprintf(stderr, "%zu inputs run\n", inputs.size());
     return 0;
 }

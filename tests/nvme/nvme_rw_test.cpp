@@ -104,7 +104,12 @@ TEST_F(DiscoveryLog, RescanMarksKeptRecordsByName)
     } cases[] = {
         {"one dropped, one added", {"nqn.a", "nqn.b"}, {"nqn.b", "nqn.c"}, {"nqn.a", "nqn.b", "nqn.c"}, "gea"},
         {"nothing kept: every fresh record is new", {}, {"nqn.a", "nqn.b"}, {"nqn.a", "nqn.b"}, "aa"},
-        {"two kept with one name: the second counts as gone", {"nqn.a", "nqn.a"}, {"nqn.a"}, {"nqn.a", "nqn.a"}, "eg"},
+        // A subsystem listed twice (two service ids) is still offered by
+        // both records: one taken for gone would have its controller
+        // disconnected by a rescan of an unchanged page.
+        {"two kept with one name, listed once", {"nqn.a", "nqn.a"}, {"nqn.a"}, {"nqn.a", "nqn.a"}, "ee"},
+        {"two kept with one name, page unchanged", {"nqn.a", "nqn.a", "nqn.b"}, {"nqn.a", "nqn.a", "nqn.b"},
+         {"nqn.a", "nqn.a", "nqn.b"}, "eee"},
         {"a new name twice is appended twice", {"nqn.a"}, {"nqn.a", "nqn.n", "nqn.n"}, {"nqn.a", "nqn.n", "nqn.n"},
          "eaa"},
     };

@@ -269,6 +269,19 @@ TEST_F(Session, AHungDiscoveryNeverHoldsTheCaller)
     EXPECT_TRUE(ctrl_lines(s.ctl).empty());
 }
 
+TEST_F(Session, StopDropsTheJobsNotYetCarriedOut)
+{
+    s.tool.page = make_page({{"nqn.a", HERE}, {"nqn.b", HERE}});
+    s.tool.delay_us = 100000;
+    nvme_login_target(portal, &target.rec, &eth2.rec);
+    nvme_login_target(portal, &target.rec, &eth3.rec);
+    rescan_nvme_discover_targetspecific_subsystems(portal, &eth2.rec);
+    nvme_connect_threads_stop();
+    // At most the discovery already under way ran.
+    EXPECT_LE(s.tool.take().size(), 1u);
+    EXPECT_TRUE(ctrl_lines(s.ctl).empty());
+}
+
 TEST(Ctrl, AddressLines)
 {
     nvme_ctrl c;

@@ -322,4 +322,38 @@ TEST_F(Activation, FailoverToABackupOfTheSameFabric)
     classic_mode = 1;
 }
 
+// A connection whose local port cannot be read cannot carry a failover
+// registration: it leaves the poll table and the entry at once, so no
+// later pass or re-send uses the closed (and maybe reused) number, and the
+// state process hears the server is lost.
+TEST_F(Activation, FailoverOnAConnectionWithoutLocalPortDropsIt)
+{
+    fake_server a("127.0.0.2");
+    for (int i = 0; i < 4; ++i)
+        a.beat(0x10);
+    ASSERT_EQ(pkt_discover_iface("lo", 3), 0);
+    unique_fd conn = a.accept_one();
+    int idx = pkt_find_iface("lo");
+    ASSERT_GE(idx, 2);
+    reports();
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    close(pkt_ifs[idx].if_fd);
+    pkt_ifs[idx].if_fd = p[0];
+    pkt_fds[idx].fd = p[0];
+    pkt_ifs[idx].registered = 1;
+    pkt_ifs[idx].failover_active = 1;
+
+    pkt_handle_failover(idx);
+    EXPECT_EQ(pkt_ifs[idx].if_fd, -1);
+    EXPECT_EQ(pkt_fds[idx].fd, -1);
+    EXPECT_EQ(fcntl(p[0], F_GETFD), -1) << "closed";
+    EXPECT_EQ(reports(), std::vector<uint32_t> {ORLA_SERVER_LOST});
+    pkt_handle_failover(idx);  // a re-send finds no connection
+    EXPECT_TRUE(reports().empty());
+    char byte;
+    EXPECT_EQ(recv(conn.get(), &byte, 1, 0), 0) << "closed, and nothing went to the server";
+    close(p[1]);
+}
+
 }  // namespace

@@ -178,6 +178,25 @@ TEST_F(ConfigFiles, RemovalKeepsEverythingElseAndTheFileMode)
     EXPECT_EQ(st.st_ino, inode);
 }
 
+// The list is kept by whole lines, whatever else the file holds: a NUL byte
+// in a line once cut the rest of that line (its line feed included) from
+// the rewritten file, joining it to the next line, and the tail of a line
+// longer than 255 characters passed for a line of the list, so a removal
+// cut it out of the middle of that line.
+TEST_F(ConfigFiles, RewritesKeepLinesWithNulBytesAndLongLinesWhole)
+{
+    const std::string nul_line("opaque=a\0b\n", 11);
+    const std::string long_comment = "#" + std::string(254, 'x') + "disabled_interface=eth1\n";
+    const std::string before = nul_line + long_comment + "esi_interval=30\ndisabled_interface=eth1\n";
+    write(before);
+    EXPECT_EQ(status("eth1"), 1);
+    ASSERT_EQ(add("eth2"), 0);
+    EXPECT_EQ(contents(), before + "disabled_interface=eth2\n");
+    ASSERT_EQ(del("eth1"), 0);
+    EXPECT_EQ(contents(), nul_line + long_comment + "esi_interval=30\ndisabled_interface=eth2\n");
+    EXPECT_EQ(status("eth1"), 0);  // the long comment lists nothing
+}
+
 // A full disk: the new copy cannot be written whole, so the original must
 // stay as it was and no partial copy may be left behind.
 TEST_F(ConfigFiles, FullDiskLeavesTheOriginalUntouched)

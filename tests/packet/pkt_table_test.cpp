@@ -56,6 +56,38 @@ TEST_F(PktCore, ANinthInterfaceFindsNoSlot)
     EXPECT_EQ(pkt_add_iface(-1, "0123456789abcdef", "127.0.0.1", "3205", -1, -1, 0), 1);
 }
 
+TEST_F(PktCore, AnotherInterfaceTakingADisconnectedEntryStartsClean)
+{
+    peer a = connect_iface("lo");
+    deliver(a, status_rsp(0x8001, 0, 0x0100));
+    reports();
+    pkt_ifs[a.slot].reg_sent = 1;
+    pkt_ifs[a.slot].dereg_before_reg = 1;
+    pkt_ifs[a.slot].fabric_id = 5;
+    pkt_delete_fd(a.slot, a.slot, 0);
+    // Every other slot is taken, so the disconnected entry is the one left.
+    int busy = socket(AF_INET, SOCK_STREAM, 0);
+    for (int i = PKT_FIRST_IFACE; i < PKT_SLOTS; ++i)
+        if (i != a.slot) {
+            snprintf(pkt_ifs[i].ifname, ORLA_IFNAME_LEN, "busy%d", i);
+            pkt_fds[i].fd = busy;
+        }
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_EQ(pkt_add_iface(fd, "pk0", "127.0.0.1", "3205", -1, -1, 0), 0);
+    const pkt_iface &e = pkt_ifs[a.slot];
+    EXPECT_STREQ(e.ifname, "pk0");
+    EXPECT_EQ(e.reg_sent, 0);
+    EXPECT_EQ(e.dereg_before_reg, 0);
+    EXPECT_EQ(e.registered, 0);
+    EXPECT_EQ(e.fabric_id, -1);
+    EXPECT_EQ(registred_iface_count, 0);
+    EXPECT_EQ(pkt_esi_waiters.load(), 1);
+    for (int i = PKT_FIRST_IFACE; i < PKT_SLOTS; ++i)
+        if (i != a.slot)
+            pkt_fds[i].fd = -1;
+    close(busy);
+}
+
 TEST_F(PktCore, AutomaticModeKeepsTheInterfaceKnownAfterDestroy)
 {
     pkt_conf.auto_reg_mode = 1;

@@ -628,6 +628,7 @@ void sim_heartbeat_now(sim_state *st, size_t si, int64_t counter)
         sim_enc_heartbeat(s.cfg.addr, s.udp_port, s.tcp_port, s.cfg.hb_interval_ms, ctr, backups, s.cfg.vfid);
     const std::vector<sim_addr> &hosts = s.cfg.hosts.empty() ? st->hosts : s.cfg.hosts;
     int sent = 0;
+    int failure = 0;  // the last send's error: why a host heard nothing
     for (const auto &h : hosts) {
         if (h.family != s.cfg.addr.family)
             continue;
@@ -636,9 +637,13 @@ void sim_heartbeat_now(sim_state *st, size_t si, int64_t counter)
         if (sendto(s.udp_fd.get(), pdu.data(), pdu.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&ss), len) ==
             static_cast<ssize_t>(pdu.size()))
             ++sent;
+        else
+            failure = errno;
     }
     sim_json j = sim_log_begin("heartbeat", s.cfg.name, 0);
     j.num("counter", ctr).num("vfid", s.cfg.vfid).num("backups", backups.size()).num("hosts", sent);
+    if (failure)
+        j.str("error", strerror(failure));
     sim_log_write(&st->log, j);
 }
 

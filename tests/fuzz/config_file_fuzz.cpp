@@ -1,7 +1,9 @@
-// The state process's reading of the configuration file: whatever the file
-// holds, every setting ends inside the range the process works with, and
-// the resend delay computed from it stays a number of seconds.
+// The daemon's configuration file as both processes read it: whatever the
+// file holds, every setting ends inside the range its process works with,
+// and the resend delay computed from the state process's keys stays a
+// number of seconds.
 #include "core/orla_common.h"
+#include "packet/pkt_config.h"
 #include "state/orla_state.h"
 #include "tests/fuzz/fuzz_util.h"
 
@@ -44,5 +46,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     int previous = c.resend_delay;
     for (int retry = 0; retry < 8; ++retry)
         previous = get_random_delay(previous, retry);
+
+    pkt_conf = pkt_settings{};
+    pkt_read_config_file(path.c_str());
+    FUZZ_CHECK(pkt_conf.esi_interval >= 5 && pkt_conf.esi_interval <= 60);
+    FUZZ_CHECK(pkt_conf.esi_timeout_counter >= 2 && pkt_conf.esi_timeout_counter <= 5);
+    FUZZ_CHECK(pkt_conf.auto_reg_mode == 0 || pkt_conf.auto_reg_mode == 1);
     return 0;
 }
