@@ -42,6 +42,17 @@ int logout(nvme_interface *p, state_target *t, state_iface *iface)
                : 0;
 }
 
+bool bound_anywhere(const nvme_interface *p)
+{
+    for (const state_iface *i = state_ifaces; i; i = i->next) {
+        for (int s = 0; s < i->targets_count; ++s) {
+            if (i->si_state.portals[s] == p)
+                return true;
+        }
+    }
+    return false;
+}
+
 // Logs slot `i` out and closes the gap with the last used slot.
 void unbind_slot(state_iface *iface, int i)
 {
@@ -50,13 +61,14 @@ void unbind_slot(state_iface *iface, int i)
     KIV_LOG(KIV_LOG_DEBUG, "state_target_unbind(): target=%s with portal=%s, iface=%s\n", t->name,
             p->traddr, iface->ifname);
     logout(p, t, iface);
-    p->bound = 0;
     const int last = iface->targets_count - 1;
     iface->si_state.targets[i] = iface->si_state.targets[last];
     iface->si_state.portals[i] = iface->si_state.portals[last];
     iface->si_state.targets[last] = nullptr;
     iface->si_state.portals[last] = nullptr;
     iface->targets_count = last;
+    // A portal announced on two interfaces stays bound on the other.
+    p->bound = bound_anywhere(p);
 }
 
 void mark_bindings_stale(state_iface *iface)

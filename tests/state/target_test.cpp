@@ -408,6 +408,21 @@ TEST_F(Targets, ListsOfTwoInterfacesInterleaved)
     EXPECT_EQ(bindings(rec("eth3")), lines {"nqn.b 10.2.1.100"});
 }
 
+TEST_F(Targets, APortalBoundOnTwoInterfacesStaysBoundWhileOneHoldsIt)
+{
+    iface("eth2", "10.1.1.5");
+    iface("eth3", "10.1.1.6");
+    list("eth2", {{"nqn.t1", {{"10.1.1.100"}}}});
+    list("eth3", {{"nqn.t1", {{"10.1.1.100"}}}});
+    const nvme_interface *p = state_targets->portals;
+    list("eth2", {});
+    EXPECT_EQ(p->bound, 1u);
+    EXPECT_EQ(state_find_unused_target(state_targets), nullptr);
+    list("eth3", {});
+    EXPECT_EQ(p->bound, 0u);
+    EXPECT_EQ(state_find_unused_target(state_targets), state_targets);
+}
+
 TEST_F(Targets, ListForAnUnknownInterfaceStillCreatesTargets)
 {
     list("eth9", {{"nqn.t1", {{"10.1.1.100"}}}});
