@@ -123,12 +123,70 @@ void decide_mode()
         KIV_LOG(KIV_LOG_ERR, "Invalid input parameters for ESI/SCN port. Assume classic mode.\n");
         return;
     }
-    // The SCN and ESI listeners are not part of this version: everything
-    // the server sends arrives on the interface's own connection.
-    KIV_LOG(KIV_LOG_WARN,
-            "Listener mode (scn_port=%d, esi_port=%d) is not available; running in classic "
-            "mode\n",
-            pkt_conf.scn_port, pkt_conf.esi_port);
+    classic_mode = 0;
+}
+
+// poll, with an interruption counted as a pass where nothing was ready.
+// -1 when poll failed for good.
+int poll_checked(pollfd *fds, nfds_t n, int timeout_ms)
+{
+    int rc = poll(fds, n, timeout_ms);
+    if (rc >= 0)
+        return rc;
+    if (errno == EINTR) {
+        KIV_LOG(KIV_LOG_DEBUG, "Interrupted.\n");
+        for (nfds_t i = 0; i < n; ++i)
+            fds[i].revents = 0;
+        return 0;
+    }
+    KIV_LOG(KIV_LOG_ERR, "Poll failed: %s\n", strerror(errno));
+    return -1;
+}
+
+void handle_ready(nfds_t i, short got)
+{
+    if (i == PKT_CTL_SLOT) {
+        // A hang-up with nothing left to read is the end of the pipe.
+        if (got & (POLLIN | POLLHUP | POLLERR))
+            pkt_handle_control_msg(pkt_fds[i].fd);
+    } else if (i == PKT_HB_SLOT) {
+        if (got & POLLIN)
+            pkt_handle_KIV_UDP_data();
+    } else if (got & (POLLIN | POLLHUP | POLLERR)) {
+        // A reset connection may be reported without POLLIN; reading
+        // it is what notices the loss.
+        pkt_handle_KIV_TCP_data(static_cast<int>(i));
+    }
+}
+
+// The listeners change the poll table while the loop waits: poll a copy
+// taken under the lock, with the listeners' wake-up behind it, and handle a
+// slot only while it still holds the connection that was polled.
+int poll_listener_mode(nfds_t watched, int timeout_ms)
+{
+    pollfd fds[PKT_SLOTS + 1];
+    {
+        pkt_socket_lock lock;
+        memcpy(fds, pkt_fds, sizeof pkt_fds);
+    }
+    nfds_t n = watched;
+    if (watched == PKT_SLOTS && pkt_wake_pipe[0] >= 0)
+        fds[n++] = {pkt_wake_pipe[0], POLLIN, 0};
+    if (poll_checked(fds, n, timeout_ms) < 0)
+        return -1;
+    for (nfds_t i = 0; i < watched && pkt_run; ++i) {
+        if (!fds[i].revents)
+            continue;
+        int now;
+        {
+            pkt_socket_lock lock;
+            now = pkt_fds[i].fd;
+        }
+        if (now == fds[i].fd)
+            handle_ready(i, fds[i].revents);
+    }
+    pkt_sweep_orphans();
+    return 0;
 }
 }  // namespace
 
@@ -206,32 +264,17 @@ int pkt_poll_once(int timeout_ms)
     // Only the main thread changes the table in classic mode, so it is
     // polled in place and read afresh on every pass.
     nfds_t watched = pkt_reports_pending() > PKT_REPORT_HIGH_WATER ? 1 : PKT_SLOTS;
-    int rc = poll(pkt_fds, watched, timeout_ms);
-    if (rc < 0) {
-        if (errno == EINTR) {
-            KIV_LOG(KIV_LOG_DEBUG, "Interrupted.\n");
-            return 0;
-        }
-        KIV_LOG(KIV_LOG_ERR, "Poll failed: %s\n", strerror(errno));
+    if (!classic_mode)
+        return poll_listener_mode(watched, timeout_ms);
+    int rc = poll_checked(pkt_fds, watched, timeout_ms);
+    if (rc < 0)
         return -1;
-    }
     for (nfds_t i = 0; i < watched && rc > 0 && pkt_run; ++i) {
         short got = pkt_fds[i].revents;
         if (!got)
             continue;
         pkt_fds[i].revents = 0;
-        if (i == PKT_CTL_SLOT) {
-            // A hang-up with nothing left to read is the end of the pipe.
-            if (got & (POLLIN | POLLHUP | POLLERR))
-                pkt_handle_control_msg(pkt_fds[i].fd);
-        } else if (i == PKT_HB_SLOT) {
-            if (got & POLLIN)
-                pkt_handle_KIV_UDP_data();
-        } else if (got & (POLLIN | POLLHUP | POLLERR)) {
-            // A reset connection may be reported without POLLIN; reading
-            // it is what notices the loss.
-            pkt_handle_KIV_TCP_data(static_cast<int>(i));
-        }
+        handle_ready(i, got);
     }
     return 0;
 }
@@ -266,12 +309,16 @@ int orla_packet_run(mqd_t queue, int ctl_fd)
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
 
+    if (!classic_mode)
+        pkt_start_listen_thread();
     while (pkt_run) {
         int pending = pkt_flush_reports();
         if (pkt_poll_once(pending ? PKT_FLUSH_POLL_MS : -1) != 0)
             break;
     }
 
+    if (!classic_mode)
+        pkt_stop_listen_thread();
     // Records still waiting are handed over while the state process reads;
     // the control pipe keeps being drained meanwhile so it never blocks.
     auto give_up = std::chrono::steady_clock::now() + PKT_FINAL_FLUSH;

@@ -288,8 +288,37 @@ extern std::atomic<int> pkt_esi_second_ms;
 // Waiter threads running right now, all entries together.
 extern std::atomic<int> pkt_esi_waiters;
 
-// ---- listener mode (later: the SCN and ESI listener threads) ---------------
-// Until they exist the process runs in classic mode whatever the ports say.
+// ---- listener mode (pkt_listen.cpp) -----------------------------------------
+// socket_mutex (recursive) guards poll slots 2-9 and, because the listener
+// threads read them, every entry's ifname, iface_ip and if_fd/scn_fd/esi_fd:
+// the main thread changes those only while holding it.
+struct pkt_socket_lock {
+    pkt_socket_lock() { pthread_mutex_lock(&socket_mutex); }
+    ~pkt_socket_lock() { pthread_mutex_unlock(&socket_mutex); }
+    pkt_socket_lock(const pkt_socket_lock &) = delete;
+    pkt_socket_lock &operator=(const pkt_socket_lock &) = delete;
+};
+
+extern std::atomic<int> scn_listen_sock;  // -1 while no SCN listener listens
+extern std::atomic<int> esi_listen_sock;  // -1 while no ESI listener listens
+// Connections one server address may hold open through the listeners;
+// further ones are closed at once.
+extern std::atomic<int> pkt_listen_peer_max;
+// A listener writes a byte here after it entered a connection, so the main
+// loop polls the new table; read end -1 while no listener runs.
+extern int pkt_wake_pipe[2];
+
+// Starts the SCN listener and, when the ports differ, the ESI listener.
+void pkt_start_listen_thread();
+// Stops and joins them; accepted connections stay open.
+void pkt_stop_listen_thread();
+// Body of a listener thread: is_scn 1 for the SCN port, 0 for the ESI port.
+// Ends only on a socket, bind or listen failure, a lasting accept failure,
+// or stop.
+void pkt_connection_listner(int is_scn);
+// Main thread: closes connections that no interface owns any more (a
+// replaced SCN/ESI connection, an interface gone) and empties the wake pipe.
+void pkt_sweep_orphans();
 
 // ---- configuration (pkt_config.cpp, pkt_config.h) -------------------------
 // The settings live in pkt_conf (esi_interval, esi_timeout_counter,

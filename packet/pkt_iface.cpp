@@ -36,6 +36,25 @@ void close_fd(int fd)
     if (fd >= 0)
         close(fd);
 }
+
+// Listener mode: takes each of the entry's connections out of the poll
+// table and closes it (the caller holds socket_mutex).
+void close_listener_mode_connections(pkt_iface &e)
+{
+    for (int32_t *fd : {&e.if_fd, &e.esi_fd, &e.scn_fd}) {
+        if (*fd < 0)
+            continue;
+        int gone = *fd;
+        for (int i = PKT_FIRST_IFACE; i < PKT_SLOTS; ++i)
+            if (pkt_fds[i].fd == gone)
+                pkt_delete_socket(i);
+        // After the move to the ESI connection if_fd and esi_fd are one.
+        for (int32_t *same : {&e.if_fd, &e.esi_fd, &e.scn_fd})
+            if (*same == gone)
+                *same = -1;
+        close(gone);
+    }
+}
 }  // namespace
 
 void pkt_iface_clear(pkt_iface *e)
@@ -103,6 +122,7 @@ int pkt_find_iface_by_socket(int fd)
 {
     if (fd < 0)
         return -1;
+    pkt_socket_lock lock;
     for (int i = PKT_FIRST_IFACE; i < PKT_SLOTS; ++i) {
         const pkt_iface &e = pkt_ifs[i];
         if (e.if_fd == fd || e.scn_fd == fd || e.esi_fd == fd)
@@ -117,7 +137,7 @@ int pkt_add_socket(int fd)
     pthread_mutex_lock(&socket_mutex);
     for (int i = PKT_FIRST_IFACE; i < PKT_SLOTS; ++i) {
         if (pkt_fds[i].fd == -1) {
-            pkt_rx_reset(i);
+            // Its receive buffer was emptied when the slot was freed.
             pkt_fds[i] = {fd, POLLIN, 0};
             slot = i;
             break;
@@ -147,11 +167,18 @@ int pkt_add_iface(int fd, const char *ifname, const char *server_ip, const char 
     // interface, and every entry's name stays terminated.
     if (!ifname || !*ifname || strnlen(ifname, ORLA_IFNAME_LEN) >= ORLA_IFNAME_LEN)
         return 1;
+    // The listeners read the entry's name, address and sockets.
+    pkt_socket_lock lock;
     int slot = -1;
-    if (!classic_mode) {
+    if (!classic_mode && idx == -1) {
+        // The interface's own entry (its start-up slot in automatic mode),
+        // so it never has two, else a free one.
+        slot = pkt_find_iface(ifname);
         for (int i = PKT_FIRST_IFACE; i < PKT_SLOTS && slot < 0; ++i)
             if (!pkt_ifs[i].ifname[0])
                 slot = i;
+    } else if (!classic_mode) {
+        slot = valid_slot(idx) ? idx : -1;
     } else if (idx != -1) {
         slot = valid_slot(idx) ? idx : -1;
     } else if (pkt_conf.auto_reg_mode) {
@@ -188,7 +215,10 @@ int pkt_add_iface(int fd, const char *ifname, const char *server_ip, const char 
         // of another interface): end it before the entry changes hands, so
         // no entry ever has two.
         pkt_destroy_ESI_timer(&e);
-        if (e.if_fd >= 0 || pkt_fds[slot].fd >= 0) {
+        if (!classic_mode) {
+            // Listener mode: every connection the entry still holds goes.
+            close_listener_mode_connections(e);
+        } else if (e.if_fd >= 0 || pkt_fds[slot].fd >= 0) {
             // Activated again while still connected: the new connection
             // takes over; the old one would otherwise never be read nor
             // closed.
@@ -270,17 +300,23 @@ void pkt_delete_fd(int slot, int idx, int destroy)
     char name[ORLA_IFNAME_LEN + 1] = {};
     memcpy(name, e.ifname, ORLA_IFNAME_LEN);
     if (!classic_mode) {
+        pkt_socket_lock lock;
         if (valid_slot(slot)) {
             int fd = pkt_fds[slot].fd;
-            pkt_delete_socket(slot);
-            close_fd(fd);
-            if (e.if_fd == fd)
-                e.if_fd = -1;
-            if (e.esi_fd == fd)
-                e.esi_fd = -1;
-            if (e.scn_fd == fd)
-                e.scn_fd = -1;
+            if (fd >= 0) {
+                pkt_delete_socket(slot);
+                if (e.if_fd == fd)
+                    e.if_fd = -1;
+                if (e.esi_fd == fd)
+                    e.esi_fd = -1;
+                if (e.scn_fd == fd)
+                    e.scn_fd = -1;
+                close(fd);
+            }
         }
+        // The entry goes: so do the connections the server opened to it.
+        if (destroy)
+            close_listener_mode_connections(e);
         send_ctl_msg_to_state(ORLA_SERVER_LOST, name);
         if (destroy)
             pkt_destroy_iface(idx);
@@ -313,6 +349,7 @@ int pkt_destroy_iface(int idx)
     }
     pkt_iface &e = pkt_ifs[idx];
     pkt_destroy_ESI_timer(&e);
+    pkt_socket_lock lock;
     char name[ORLA_IFNAME_LEN];
     memcpy(name, e.ifname, sizeof name);
     pkt_iface_clear(&e);
@@ -340,6 +377,7 @@ int pkt_release_iface(const char *ifname)
         // Poll slots are handed out independently in listener mode: close
         // the slot that really holds the interface's connection.
         slot = -1;
+        pkt_socket_lock lock;
         for (int i = PKT_FIRST_IFACE; i < PKT_SLOTS && slot < 0; ++i)
             if (pkt_fds[i].fd != -1 && pkt_fds[i].fd == pkt_ifs[idx].if_fd)
                 slot = i;

@@ -116,14 +116,18 @@ void handle_query_rsp(int slot, int idx, const uint8_t *pdu, size_t len)
     }
     send_ctl_msg_to_state(ORLA_QUERY_DONE, e.ifname);
     e.dt_received = 1;
-    if (!classic_mode && e.esi_fd != -1 && pkt_fds[slot].fd != e.esi_fd) {
-        // From now on requests go out on the connection the server opened
-        // to the ESI listener.
-        int fd = pkt_fds[slot].fd;
-        pkt_delete_socket(slot);
-        if (fd >= 0)
+    if (!classic_mode) {
+        pkt_socket_lock lock;
+        if (e.esi_fd != -1 && pkt_fds[slot].fd != e.esi_fd && pkt_fds[slot].fd == e.if_fd) {
+            // From now on requests go out on the connection the server
+            // opened to the ESI listener. Without one (not opened yet, or
+            // one port for both) they stay where they are: closing the only
+            // connection would leave the interface nothing to send on.
+            int fd = pkt_fds[slot].fd;
+            pkt_delete_socket(slot);
             close(fd);
-        e.if_fd = e.esi_fd;
+            e.if_fd = e.esi_fd;
+        }
     }
     // The status goes along: a list the server did not give (non-zero)
     // withdraws nothing in the state process.
@@ -214,13 +218,18 @@ int pkt_handle_KIV_TCP_data(int fd_index)
 {
     if (fd_index < PKT_FIRST_IFACE || fd_index >= PKT_SLOTS)
         return -1;
-    int fd = pkt_fds[fd_index].fd;
+    int fd;
+    {
+        pkt_socket_lock lock;
+        fd = pkt_fds[fd_index].fd;
+    }
     int idx = pkt_find_iface_by_socket(fd);
     if (idx < 0) {
         // A socket that belongs to nobody would be reported ready on every
         // pass: take it out rather than spin on it.
         KIV_LOG(KIV_LOG_ERR, "Can't find interface for socket %d index %d\n", fd, fd_index);
         if (fd >= 0) {
+            pkt_socket_lock lock;
             pkt_delete_socket(fd_index);
             close(fd);
         }
@@ -255,6 +264,7 @@ int pkt_handle_KIV_TCP_data(int fd_index)
         pkt_handle_KIV(k.fd_index, k.idx, pdu, len);
         // The PDU may have closed this connection (a deregistration
         // response); what is left of its bytes goes with it.
+        pkt_socket_lock lock;
         return pkt_fds[k.fd_index].fd == k.fd && rx[k.fd_index].fd == k.fd;
     };
     size_t too_long = 0;

@@ -241,7 +241,6 @@ std::string run_with_config(mqd_t q, const std::string &conf)
 TEST_F(PktCore, TheModeIsClassicUnlessBothListenerPortsAreSet)
 {
     const char *invalid = "Invalid input parameters for ESI/SCN port. Assume classic mode.";
-    const char *unavailable = "is not available; running in classic mode";
     struct {
         const char *conf;
         const char *said;
@@ -250,7 +249,7 @@ TEST_F(PktCore, TheModeIsClassicUnlessBothListenerPortsAreSet)
         {"scn_port=0\nesi_port=0\n", nullptr},
         {"scn_port=5000\n", invalid},
         {"esi_port=5000\n", invalid},
-        {"scn_port=5000\nesi_port=5001\n", unavailable},
+        {"scn_port=5000\nesi_port=5001\n", nullptr},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.conf);

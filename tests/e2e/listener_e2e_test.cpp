@@ -1,0 +1,202 @@
+// Listener mode against kiv-sim: the server opens its own connections to
+// the host's SCN and ESI ports after the basic registration. ESIs are
+// answered on the connection they came on, an SCN leads to one query, and
+// after the target list the host's requests go out on the ESI connection.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/orla_paths.h"
+#include "tests/e2e/sandbox.h"
+#include "tests/tools/tool_test_util.h"
+
+using namespace std::chrono_literals;
+using sandbox::Daemon;
+using sandbox::Lab;
+using tooltest::json_get;
+
+namespace {
+
+constexpr int SCN_PORT = 5000;
+constexpr int ESI_PORT = 5001;
+
+std::string query()
+{
+    std::string out;
+    sandbox::sh(sandbox::bin_dir() + "/kivadm query 2>&1", &out);
+    return out;
+}
+
+std::string servers(int scn, int esi, bool with_backup)
+{
+    std::string listen = "listener = yes\nscn_port = " + std::to_string(scn) +
+                         "\nesi_port = " + std::to_string(esi) + "\n";
+    std::string s = "[server primary]\naddress = 192.168.60.1\nport = 3205\nvfid = 0x10\n"
+                    "heartbeat_interval = 1000\nheartbeat_period = 300\nesi_interval = 1000\n" +
+                    listen;
+    if (with_backup)
+        s += "[server backup]\naddress = 192.168.60.3\nport = 3205\nvfid = 0x10\n"
+             "heartbeat_interval = 1000\nheartbeat_period = 300\nheartbeat = off\n"
+             "esi_interval = 1000\n" +
+             listen;
+    return s + "[target disk1]\nnqn = nqn.2014-08.org.example:disk1\nportal = 192.168.60.1:4420\n";
+}
+
+// Connects to addr:port from the host's side and tells whether the daemon
+// closed the connection at once.
+bool closed_at_once(const char *addr, int port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, addr, &a.sin_addr);
+    bool closed = false;
+    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0) {
+        pollfd p{fd, POLLIN, 0};
+        char c;
+        closed = poll(&p, 1, 3000) == 1 && recv(fd, &c, 1, 0) == 0;
+    }
+    close(fd);
+    return closed;
+}
+
+class ListenerE2E : public testing::Test {
+protected:
+    void start(int scn, int esi, bool with_backup = false)
+    {
+        if (!sandbox::active())
+            GTEST_SKIP() << "needs root: runs in its own namespaces";
+        sandbox::LabOptions o;
+        if (with_backup)
+            o.far_more_ips = {"192.168.60.3"};
+        o.sim_config = servers(scn, esi, with_backup);
+        ASSERT_TRUE(lab_.start(o)) << lab_.error();
+        ASSERT_TRUE(sandbox::write_file(orla_paths::CONFIG_FILE,
+                                        "scn_port=" + std::to_string(scn) +
+                                            "\nesi_port=" + std::to_string(esi) + "\n"));
+        ASSERT_TRUE(d_.start_ready()) << d_.err();
+        std::this_thread::sleep_for(1500ms);
+        sandbox::sh(sandbox::bin_dir() + "/kivadm enable rdma0");
+        ASSERT_TRUE(sandbox::wait_until([] { return query().find("DT_RECEIVED") != std::string::npos; }))
+            << query() << d_.err() << tail();
+    }
+    void TearDown() override
+    {
+        if (sandbox::active())
+            unlink(orla_paths::CONFIG_FILE);
+    }
+
+    // The host port each of kiv-sim's own connections went to, by number.
+    std::map<std::string, int> outbound_ports() const
+    {
+        std::map<std::string, int> out;
+        for (const auto &l : lab_.sim_log())
+            if (json_get(l, "event") == "connected" && json_get(l, "outbound") == "true")
+                out[json_get(l, "conn")] = std::stoi(json_get(l, "peer_port"));
+        return out;
+    }
+    // The host port the connection of a received PDU went to; 0 for a
+    // connection the host opened.
+    int port_of(const std::string &pdu) const
+    {
+        auto ports = outbound_ports();
+        auto it = ports.find(json_get(pdu, "conn"));
+        return it == ports.end() ? 0 : it->second;
+    }
+    size_t count(const std::string &kind) const { return lab_.pdus(kind).size(); }
+    std::string tail() const
+    {
+        std::vector<std::string> log = lab_.sim_log();
+        std::string out;
+        for (size_t i = log.size() > 8 ? log.size() - 8 : 0; i < log.size(); ++i)
+            out += log[i] + "\n";
+        return out;
+    }
+    // ESIs answered, one SCN, exactly one query, on `request_port`; every
+    // answer on the connection it belongs to.
+    void expect_esi_and_scn(int esi_port, int request_port)
+    {
+        EXPECT_TRUE(sandbox::wait_until([&] { return count("esi_rsp") >= 2; }, 5s)) << d_.err();
+        for (const auto &l : lab_.pdus("esi_rsp")) {
+            EXPECT_EQ(port_of(l), esi_port) << l;
+            EXPECT_EQ(json_get(l, "copies_match"), "true") << l;
+        }
+        size_t queries = count("query_targets");
+        EXPECT_EQ(lab_.ctl("scn primary 0x08"), "ok sent 1\n");
+        EXPECT_TRUE(sandbox::wait_until([&] { return count("scn_rsp") == 1; }, 5s)) << d_.err();
+        EXPECT_TRUE(sandbox::wait_until([&] { return count("query_targets") == queries + 1; }, 5s));
+        std::this_thread::sleep_for(1s);
+        ASSERT_EQ(count("query_targets"), queries + 1);
+        EXPECT_EQ(port_of(lab_.pdus("query_targets").back()), request_port);
+        EXPECT_EQ(port_of(lab_.pdus("query_targets").front()), 0) << "the first on the host's own";
+    }
+
+    Lab lab_;
+    Daemon d_;
+};
+
+TEST_F(ListenerE2E, TwoPortsEsiOnItsConnectionRequestsMoveThereAfterTheTargetList)
+{
+    start(SCN_PORT, ESI_PORT);
+    std::map<std::string, int> ports = outbound_ports();
+    ASSERT_EQ(ports.size(), 2u) << tail();
+    std::vector<int> seen;
+    for (const auto &p : ports)
+        seen.push_back(p.second);
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(seen, (std::vector<int>{SCN_PORT, ESI_PORT}));
+    expect_esi_and_scn(ESI_PORT, ESI_PORT);
+
+    // A connection to an address that is no interface's is closed; the
+    // daemon goes on serving.
+    EXPECT_TRUE(closed_at_once("127.0.0.1", SCN_PORT));
+    EXPECT_TRUE(closed_at_once("127.0.0.1", ESI_PORT));
+    size_t answered = count("esi_rsp");
+    EXPECT_TRUE(sandbox::wait_until([&] { return count("esi_rsp") >= answered + 2; }, 5s));
+
+    sandbox::sh(sandbox::bin_dir() + "/kivadm shutdown");
+    sandbox::expect_clean_exit(d_);
+    for (const auto &l : lab_.pdus())
+        EXPECT_EQ(json_get(l, "problems"), "[]") << l;
+}
+
+TEST_F(ListenerE2E, EqualPortsOneListenerServesBoth)
+{
+    start(SCN_PORT, SCN_PORT);
+    std::map<std::string, int> ports = outbound_ports();
+    ASSERT_EQ(ports.size(), 1u) << tail();
+    EXPECT_EQ(ports.begin()->second, SCN_PORT);
+    // One connection carries ESIs and SCNs; the host has no ESI connection
+    // of its own kind to move to, so requests stay on its own connection.
+    expect_esi_and_scn(SCN_PORT, 0);
+    sandbox::sh(sandbox::bin_dir() + "/kivadm shutdown");
+    sandbox::expect_clean_exit(d_);
+}
+
+TEST_F(ListenerE2E, NoFailoverSwitch)
+{
+    start(SCN_PORT, ESI_PORT, true);
+    ASSERT_EQ(lab_.ctl("heartbeat primary pause"), "ok\n");
+    ASSERT_EQ(lab_.ctl("heartbeat backup resume"), "ok\n");
+    std::this_thread::sleep_for(3s);
+    for (const auto &l : lab_.pdus())
+        EXPECT_NE(json_get(l, "server"), "backup") << l;
+    EXPECT_NE(query().find("KIV server_ip: 192.168.60.1\n"), std::string::npos) << query();
+    sandbox::sh(sandbox::bin_dir() + "/kivadm shutdown");
+    sandbox::expect_clean_exit(d_);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) { return sandbox::run_tests(argc, argv); }

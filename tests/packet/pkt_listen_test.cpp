@@ -1,0 +1,234 @@
+// Listener mode: the server's own connections to the host's SCN and ESI
+// ports, handed to the interface whose address they reach.
+#include "tests/packet/pkt_core_fixture.h"
+
+namespace pkttest {
+namespace {
+
+constexpr uint16_t SCN_PORT = 47101;
+constexpr uint16_t ESI_PORT = 47102;
+
+// Connects to addr:port; -1 when refused.
+int dial(const char *addr, uint16_t port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    inet_pton(AF_INET, addr, &a.sin_addr);
+    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Dials until the listener is up (it binds in its own thread).
+int dial_listener(const char *addr, uint16_t port)
+{
+    for (int i = 0; i < 200; ++i) {
+        int fd = dial(addr, port);
+        if (fd >= 0)
+            return fd;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return -1;
+}
+
+template <class F> bool eventually(F pred)
+{
+    for (int i = 0; i < 300; ++i) {
+        {
+            pkt_socket_lock lock;
+            if (pred())
+                return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+// The host closed the connection: the far end reads end of file.
+bool closed_by_host(int fd)
+{
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 2000) <= 0)
+        return false;
+    char c;
+    return recv(fd, &c, 1, MSG_DONTWAIT) == 0;
+}
+
+bool still_open(int fd)
+{
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, 100) == 0;
+}
+
+int held_slots()
+{
+    pkt_socket_lock lock;
+    int n = 0;
+    for (int i = PKT_FIRST_IFACE; i < PKT_SLOTS; ++i)
+        n += pkt_fds[i].fd >= 0;
+    return n;
+}
+
+class Listen : public PktCore {
+protected:
+    void SetUp() override
+    {
+        PktCore::SetUp();
+        classic_mode = 0;
+        pkt_listen_peer_max = 4;
+    }
+    void TearDown() override
+    {
+        pkt_stop_listen_thread();
+        for (int fd : far)
+            close(fd);
+        PktCore::TearDown();
+    }
+    void start(uint16_t scn, uint16_t esi)
+    {
+        pkt_conf.scn_port = scn;
+        pkt_conf.esi_port = esi;
+        pkt_start_listen_thread();
+    }
+    int keep(int fd)
+    {
+        if (fd >= 0)
+            far.push_back(fd);
+        return fd;
+    }
+    std::vector<int> far;
+};
+
+TEST_F(Listen, ConnectionsReachTheirInterfaceAndRequestsMoveToTheEsiConnection)
+{
+    start(SCN_PORT, ESI_PORT);
+    peer p = connect_iface("pk0");
+    const pkt_iface &e = pkt_ifs[p.slot];
+    int esi = keep(dial_listener("192.0.2.10", ESI_PORT));
+    int scn = keep(dial_listener("192.0.2.10", SCN_PORT));
+    ASSERT_GE(esi, 0);
+    ASSERT_GE(scn, 0);
+    ASSERT_TRUE(eventually([&] { return e.esi_fd >= 0 && e.scn_fd >= 0; }));
+    EXPECT_EQ(held_slots(), 3);
+    EXPECT_NE(e.esi_fd, e.scn_fd);
+    EXPECT_EQ(pkt_find_iface_by_socket(e.esi_fd), p.slot);
+    EXPECT_EQ(pkt_find_iface_by_socket(e.scn_fd), p.slot);
+
+    // The target list closes the interface's own connection; requests go
+    // out on the ESI connection from then on.
+    deliver(p, query_rsp(0, 0));
+    EXPECT_EQ(types(reports()), (std::vector<uint32_t>{ORLA_QUERY_DONE, ORLA_TARGET_ADD_STOP}));
+    EXPECT_EQ(e.if_fd, e.esi_fd);
+    EXPECT_TRUE(closed_by_host(p.fd));
+    EXPECT_EQ(held_slots(), 2);
+    EXPECT_EQ(pkt_send_query_message("pk0", 0), 0);
+    peer on_esi{esi, -1};
+    EXPECT_EQ(sent_pdus(on_esi).size(), 1u);
+
+    // Release closes every connection the interface holds.
+    EXPECT_EQ(pkt_release_iface("pk0"), 0);
+    EXPECT_TRUE(closed_by_host(esi));
+    EXPECT_TRUE(closed_by_host(scn));
+    EXPECT_EQ(held_slots(), 0);
+}
+
+TEST_F(Listen, AConnectionToNoInterfacesAddressIsClosedAndTheListenerGoesOn)
+{
+    start(SCN_PORT, ESI_PORT);
+    // Before any interface is connected nothing has that address either.
+    int early = keep(dial_listener("192.0.2.10", SCN_PORT));
+    EXPECT_TRUE(closed_by_host(early));
+    peer p = connect_iface("pk0");
+    for (uint16_t port : {SCN_PORT, ESI_PORT}) {
+        SCOPED_TRACE(port);
+        int stray = keep(dial("127.0.0.1", port));
+        ASSERT_GE(stray, 0);
+        EXPECT_TRUE(closed_by_host(stray));
+    }
+    int scn = keep(dial("192.0.2.10", SCN_PORT));
+    ASSERT_GE(scn, 0);
+    EXPECT_TRUE(eventually([&] { return pkt_ifs[p.slot].scn_fd >= 0; }));
+    EXPECT_TRUE(still_open(scn));
+}
+
+TEST_F(Listen, OneServerHoldsABoundedNumberOfConnections)
+{
+    pkt_listen_peer_max = 2;
+    start(SCN_PORT, ESI_PORT);
+    peer p = connect_iface("pk0");
+    const pkt_iface &e = pkt_ifs[p.slot];
+    int first = keep(dial_listener("192.0.2.10", SCN_PORT));
+    ASSERT_TRUE(eventually([&] { return e.scn_fd >= 0; }));
+    int first_fd = e.scn_fd;
+    // A second SCN connection replaces the first, which waits for the main
+    // loop's sweep; a third would exceed the bound and is refused.
+    int second = keep(dial("192.0.2.10", SCN_PORT));
+    ASSERT_TRUE(eventually([&] { return e.scn_fd >= 0 && e.scn_fd != first_fd; }));
+    int third = keep(dial("192.0.2.10", ESI_PORT));
+    EXPECT_TRUE(closed_by_host(third));
+    EXPECT_EQ(e.esi_fd, -1);
+    pkt_sweep_orphans();
+    EXPECT_TRUE(closed_by_host(first));
+    EXPECT_TRUE(still_open(second));
+    EXPECT_EQ(held_slots(), 2);
+    // With the replaced one gone there is room again.
+    int esi = keep(dial("192.0.2.10", ESI_PORT));
+    EXPECT_TRUE(eventually([&] { return e.esi_fd >= 0; }));
+    EXPECT_TRUE(still_open(esi));
+
+    // However often a server reconnects, what it holds stays bounded.
+    for (int i = 0; i < 20; ++i) {
+        int again = dial("192.0.2.10", SCN_PORT);
+        ASSERT_GE(again, 0);
+        pollfd w{again, POLLIN, 0};
+        poll(&w, 1, 50);
+        pkt_sweep_orphans();
+        close(again);
+    }
+    EXPECT_LE(held_slots(), 3);
+}
+
+TEST_F(Listen, EqualPortsHaveOneListenerAndStopEndsIt)
+{
+    start(SCN_PORT, SCN_PORT);
+    peer p = connect_iface("pk0");
+    int one = keep(dial_listener("192.0.2.10", SCN_PORT));
+    ASSERT_TRUE(eventually([&] { return pkt_ifs[p.slot].scn_fd >= 0; }));
+    EXPECT_EQ(pkt_ifs[p.slot].esi_fd, -1);
+    EXPECT_GE(scn_listen_sock.load(), 0);
+    EXPECT_EQ(esi_listen_sock.load(), -1);
+    // Without an ESI connection the target list leaves requests where
+    // they are.
+    deliver(p, query_rsp(0, 0));
+    reports();
+    EXPECT_TRUE(still_open(p.fd));
+    EXPECT_EQ(pkt_ifs[p.slot].if_fd, pkt_fds[p.slot].fd);
+
+    pkt_stop_listen_thread();
+    EXPECT_EQ(scn_listen_sock.load(), -1);
+    EXPECT_EQ(dial("192.0.2.10", SCN_PORT), -1);
+    EXPECT_TRUE(still_open(one)) << "accepted connections stay";
+}
+
+TEST_F(Listen, AnActivationTakesTheInterfacesStartUpSlot)
+{
+    pkt_conf.auto_reg_mode = 1;
+    // Start-up placed the interface in slot 2; another occupies slot 3.
+    orla_set_ifname(pkt_ifs[3].ifname, "other0");
+    orla_set_ifname(pkt_ifs[2].ifname, "pk0");
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_EQ(pkt_add_iface(fd, "pk0", "127.0.0.1", "3205", -1, -1, 0), 0);
+    reports();
+    EXPECT_EQ(pkt_ifs[2].if_fd, fd);
+    for (int i = PKT_FIRST_IFACE + 2; i < PKT_SLOTS; ++i)
+        EXPECT_EQ(pkt_ifs[i].ifname[0], '\0') << "a second entry in slot " << i;
+    EXPECT_EQ(pkt_release_iface("pk0"), 0);
+    EXPECT_EQ(held_slots(), 0);
+}
+
+}  // namespace
+}  // namespace pkttest
