@@ -55,7 +55,9 @@ protected:
         sandbox::sh(sandbox::bin_dir() + "/kivadm enable rdma0");
         ASSERT_TRUE(sandbox::wait_until([] { return query().find("DT_RECEIVED") != std::string::npos; }))
             << query() << d_.err();
-        ASSERT_NE(query().find("KIV server_ip: 192.168.60.1\n"), std::string::npos);
+        ASSERT_TRUE(sandbox::wait_until(
+            [] { return query().find("KIV server_ip: 192.168.60.1\n") != std::string::npos; }))
+            << query();
     }
 
     // The received PDUs of one server and kind.
