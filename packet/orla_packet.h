@@ -316,8 +316,14 @@ void pkt_stop_listen_thread();
 // Ends only on a socket, bind or listen failure, a lasting accept failure,
 // or stop.
 void pkt_connection_listner(int is_scn);
-// Main thread: closes connections that no interface owns any more (a
-// replaced SCN/ESI connection, an interface gone) and empties the wake pipe.
+// Main thread: after the target list, requests go out on the connection
+// the server opened to the ESI listener; the interface's own connection is
+// closed. Nothing without an ESI connection.
+void pkt_move_requests_to_esi(int idx);
+// Main thread, every pass: closes connections that no interface owns any
+// more (a replaced SCN/ESI connection, an interface gone), moves requests of
+// an interface whose ESI connection came after its target list, and empties
+// the wake pipe.
 void pkt_sweep_orphans();
 
 // ---- configuration (pkt_config.cpp, pkt_config.h) -------------------------

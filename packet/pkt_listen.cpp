@@ -226,6 +226,24 @@ void pkt_stop_listen_thread()
     }
 }
 
+void pkt_move_requests_to_esi(int idx)
+{
+    pkt_socket_lock lock;
+    pkt_iface &e = pkt_ifs[idx];
+    if (e.esi_fd < 0 || e.if_fd < 0 || e.if_fd == e.esi_fd)
+        return;
+    // Without an ESI connection (not opened yet, or one port for both)
+    // requests stay where they are: closing the only connection would
+    // leave the interface nothing to send on.
+    int own = e.if_fd;
+    for (int i = PKT_FIRST_IFACE; i < PKT_SLOTS; ++i)
+        if (pkt_fds[i].fd == own)
+            pkt_delete_socket(i);
+    close(own);
+    e.if_fd = e.esi_fd;
+    KIV_LOG(KIV_LOG_DEBUG, "Requests of %s go out on the ESI connection %d\n", e.ifname, e.if_fd);
+}
+
 void pkt_sweep_orphans()
 {
     if (pkt_wake_pipe[0] >= 0) {
@@ -243,4 +261,9 @@ void pkt_sweep_orphans()
             close(fd);
         }
     }
+    // An ESI connection the server opened only after the target list
+    // takes the requests as soon as it is there.
+    for (int i = PKT_FIRST_IFACE; i < PKT_SLOTS; ++i)
+        if (pkt_ifs[i].dt_received)
+            pkt_move_requests_to_esi(i);
 }

@@ -86,7 +86,7 @@ void handle_dereg_rsp(int slot, int idx)
     send_ctl_msg_to_state(ORLA_IFACE_RELEASE, name);
 }
 
-void handle_query_rsp(int slot, int idx, const uint8_t *pdu, size_t len)
+void handle_query_rsp(int idx, const uint8_t *pdu, size_t len)
 {
     uint32_t status;
     if (kivp_decode_status(pdu, len, KIVP_DEV_ATTR_QRY_RSP, &status) != 0) {
@@ -116,19 +116,8 @@ void handle_query_rsp(int slot, int idx, const uint8_t *pdu, size_t len)
     }
     send_ctl_msg_to_state(ORLA_QUERY_DONE, e.ifname);
     e.dt_received = 1;
-    if (!classic_mode) {
-        pkt_socket_lock lock;
-        if (e.esi_fd != -1 && pkt_fds[slot].fd != e.esi_fd && pkt_fds[slot].fd == e.if_fd) {
-            // From now on requests go out on the connection the server
-            // opened to the ESI listener. Without one (not opened yet, or
-            // one port for both) they stay where they are: closing the only
-            // connection would leave the interface nothing to send on.
-            int fd = pkt_fds[slot].fd;
-            pkt_delete_socket(slot);
-            close(fd);
-            e.if_fd = e.esi_fd;
-        }
-    }
+    if (!classic_mode)
+        pkt_move_requests_to_esi(idx);
     // The status goes along: a list the server did not give (non-zero)
     // withdraws nothing in the state process.
     send_custom_data_msg_to_state(ORLA_TARGET_ADD_STOP, e.ifname, &status, sizeof(status));
@@ -203,7 +192,7 @@ int pkt_handle_KIV(int fd_index, int idx, const uint8_t *pdu, size_t len)
     }
     switch (function_id) {
     case KIVP_DEV_ATTR_REG_RSP: handle_reg_rsp(idx, pdu, len); break;
-    case KIVP_DEV_ATTR_QRY_RSP: handle_query_rsp(fd_index, idx, pdu, len); break;
+    case KIVP_DEV_ATTR_QRY_RSP: handle_query_rsp(idx, pdu, len); break;
     case KIVP_DEV_DEREG_RSP: handle_dereg_rsp(fd_index, idx); break;
     case KIVP_SCN_REG_RSP: handle_scn_reg_rsp(idx, pdu, len); break;
     case KIVP_ESI: pkt_handle_ESI(pdu, len, fd_index, idx); break;

@@ -123,6 +123,14 @@ protected:
             out += log[i] + "\n";
         return out;
     }
+    std::string dump() const
+    {
+        std::string out;
+        for (const auto &l : lab_.sim_log())
+            if (json_get(l, "event") != "heartbeat")
+                out += l.substr(0, 300) + "\n";
+        return out + d_.err();
+    }
     // ESIs answered, one SCN, exactly one query, on `request_port`; every
     // answer on the connection it belongs to.
     void expect_esi_and_scn(int esi_port, int request_port)
@@ -138,7 +146,7 @@ protected:
         EXPECT_TRUE(sandbox::wait_until([&] { return count("query_targets") == queries + 1; }, 5s));
         std::this_thread::sleep_for(1s);
         ASSERT_EQ(count("query_targets"), queries + 1);
-        EXPECT_EQ(port_of(lab_.pdus("query_targets").back()), request_port);
+        EXPECT_EQ(port_of(lab_.pdus("query_targets").back()), request_port) << dump();
         EXPECT_EQ(port_of(lab_.pdus("query_targets").front()), 0) << "the first on the host's own";
     }
 

@@ -136,6 +136,23 @@ TEST_F(Listen, ConnectionsReachTheirInterfaceAndRequestsMoveToTheEsiConnection)
     EXPECT_EQ(held_slots(), 0);
 }
 
+TEST_F(Listen, AnEsiConnectionOpenedAfterTheTargetListTakesTheRequests)
+{
+    start(SCN_PORT, ESI_PORT);
+    peer p = connect_iface("pk0");
+    deliver(p, query_rsp(0, 0));
+    reports();
+    EXPECT_TRUE(still_open(p.fd)) << "no ESI connection yet: nothing to move to";
+    int esi = keep(dial_listener("192.0.2.10", ESI_PORT));
+    ASSERT_TRUE(eventually([&] { return pkt_ifs[p.slot].esi_fd >= 0; }));
+    pkt_sweep_orphans();  // the loop's next pass
+    EXPECT_EQ(pkt_ifs[p.slot].if_fd, pkt_ifs[p.slot].esi_fd);
+    EXPECT_TRUE(closed_by_host(p.fd));
+    EXPECT_EQ(pkt_send_query_message("pk0", 0), 0);
+    peer on_esi{esi, -1};
+    EXPECT_EQ(sent_pdus(on_esi).size(), 1u);
+}
+
 TEST_F(Listen, AConnectionToNoInterfacesAddressIsClosedAndTheListenerGoesOn)
 {
     start(SCN_PORT, ESI_PORT);
@@ -168,7 +185,7 @@ TEST_F(Listen, OneServerHoldsABoundedNumberOfConnections)
     // loop's sweep; a third would exceed the bound and is refused.
     int second = keep(dial("192.0.2.10", SCN_PORT));
     ASSERT_TRUE(eventually([&] { return e.scn_fd >= 0 && e.scn_fd != first_fd; }));
-    int third = keep(dial("192.0.2.10", ESI_PORT));
+    int third = keep(dial_listener("192.0.2.10", ESI_PORT));
     EXPECT_TRUE(closed_by_host(third));
     EXPECT_EQ(e.esi_fd, -1);
     pkt_sweep_orphans();
