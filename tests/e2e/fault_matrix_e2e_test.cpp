@@ -89,6 +89,13 @@ struct Ctx {
     size_t count(const std::string &kind) const { return lab.pdus(kind).size(); }
     bool ok(const std::string &line) const { return lab.ctl(line).rfind("ok", 0) == 0; }
     size_t nvme_runs() const { return lab.nvme_log().size(); }
+    size_t events(const std::string &event) const
+    {
+        size_t n = 0;
+        for (const auto &l : lab.sim_log())
+            n += tooltest::json_get(l, "event") == event;
+        return n;
+    }
 };
 
 // Heartbeats of the lab's fabric from FLOOD_SOURCES addresses that are
@@ -152,8 +159,12 @@ void killed_mid_pdu(Ctx &c)
     ASSERT_TRUE(c.ok("set primary split yes"));
     ASSERT_TRUE(c.ok("esi primary now"));
     std::this_thread::sleep_for(500ms);
+    size_t accepts = c.events("accept");
     ASSERT_TRUE(c.ok("drop primary"));
     ASSERT_TRUE(c.ok("set primary split no"));
+    // The host comes back on a new connection of its own.
+    EXPECT_TRUE(sandbox::wait_until([&] { return c.events("accept") > accepts; }, 30s))
+        << c.d->err();
 }
 
 void split_pdus(Ctx &c)
@@ -324,13 +335,16 @@ protected:
             unlink(orla_paths::CONFIG_FILE);
     }
 
+    // rdma0 in DT_RECEIVED with its server connected and alive (the
+    // status alone outlives a lost connection).
     bool reaches_dt_received(std::chrono::milliseconds timeout = 30s)
     {
         std::string last;
         bool ok = sandbox::wait_until(
             [&] {
                 last = kivadm("query");
-                return last.find(DT_RECEIVED_STATUS) != std::string::npos;
+                return last.find(DT_RECEIVED_STATUS) != std::string::npos &&
+                       last.find("Interface: rdma0\n") != std::string::npos;
             },
             timeout);
         EXPECT_TRUE(ok) << last << "\n" << d_->err() << "\nkiv-sim's log ends:\n" << sim_tail();
