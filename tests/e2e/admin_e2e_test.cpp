@@ -138,8 +138,10 @@ public:
     StandIns &operator=(const StandIns &) = delete;
 
     // Starts another process (an unrelated program) owned by this set.
-    // Returns once the program runs: until its exec the child still
-    // carries the test's name, and kivadm counts faster than that.
+    // Returns once the program runs under its own name: until its exec the
+    // child still carries the test's name, and kivadm counts faster than
+    // that. The exec closes the pipe before it renames the process, so the
+    // pipe alone only says the exec has begun; the name says it is done.
     void add(const std::string &prog, const std::vector<std::string> &args)
     {
         int exec_done[2];
@@ -159,6 +161,10 @@ public:
         }
         close(exec_done[0]);
         pids_.push_back(p);
+        const std::string comm = prog.substr(prog.rfind('/') + 1) + "\n";
+        const std::string comm_path = "/proc/" + std::to_string(p) + "/comm";
+        ASSERT_TRUE(sandbox::wait_until([&] { return sandbox::read_file(comm_path) == comm; }))
+            << prog << " did not start";
     }
     // Ends the first process without reaping it: it stays as a zombie.
     void make_zombie()
