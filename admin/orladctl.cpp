@@ -3,7 +3,10 @@
 #include "admin/orladctl.h"
 
 #include <poll.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -156,9 +159,18 @@ int show(int nargs, char **argv)
     if (is(what, "nvme_session") && nargs == 2) {
         fflush(stdout);
         // The listing goes straight to the terminal; its status is the
-        // tool's business.
-        if (system("nvme list-subsys") == -1)
-            KIV_LOG(KIV_LOG_ERR, "Can't run nvme list-subsys: %s\n", strerror(errno));
+        // tool's business. Run without a shell, found on the search path.
+        char tool[] = "nvme", verb[] = "list-subsys";
+        char *tool_argv[] = {tool, verb, nullptr};
+        pid_t pid = -1;
+        int rc = posix_spawnp(&pid, tool, nullptr, nullptr, tool_argv, environ);
+        if (rc != 0) {
+            KIV_LOG(KIV_LOG_ERR, "Can't run nvme list-subsys: %s\n", strerror(rc));
+            return 0;
+        }
+        int status = 0;
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
         return 0;
     }
     if (is(what, "vendor_info")) {

@@ -31,7 +31,7 @@ constexpr char kiv_unit[] = "nvme_session";
 // A discovery or connect that has not ended after this long is hung: the
 // tool's own connect attempts give up well before.
 constexpr int NVME_TOOL_TIMEOUT_MS = 30000;
-// NQNs are at most 223 bytes (NVMe base specification).
+// An NQN is at most 223 bytes long.
 constexpr size_t NQN_MAX = 223;
 // Controller numbers have at most this many digits.
 constexpr size_t CTRL_DIGITS_MAX = 9;
