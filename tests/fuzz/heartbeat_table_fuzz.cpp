@@ -8,7 +8,8 @@
 // heard with its fabric's VFID and expiring from its latest such
 // heartbeat, each VFID in one record, nothing placed before its VFID was
 // heard four times, a new server of a known fabric placed at once, and
-// every bound kept.
+// every bound kept. Each heartbeat also reaches a registered interface,
+// which counts those of the backups of its fabric towards a failover.
 //
 // Input: a series of steps, each a kind byte and its operands.
 //   kind % 4 == 0  a heartbeat: server (1 byte), flags (1 byte: bit 0
@@ -29,6 +30,7 @@
 #include <vector>
 
 #include "packet/orla_packet.h"
+#include "core/orla_common.h"
 #include "packet/pkt_discovery.h"
 #include "protocol/kiv_endian.h"
 #include "protocol/orla_kivp.h"
@@ -232,6 +234,61 @@ void hear(model &m, const uint8_t *dgram, size_t len, bool quick = false)
     FUZZ_CHECK(vfid == (first >= 0 ? fabric_list[static_cast<size_t>(first)].vfid : 0u));
 }
 
+// The registered interface every heartbeat also reaches, as one from its
+// subnet does: its server is 192.0.2.1:3205, its fabric's VFID 5.
+constexpr int IFACE = PKT_FIRST_IFACE;
+constexpr uint32_t IFACE_VFID = 5;
+// Heartbeats from backups of the interface's fabric that make it switch.
+constexpr int FAILOVER_HEARTBEATS = 3;
+
+void register_iface()
+{
+    pkt_tables_init();
+    pkt_iface &e = pkt_ifs[IFACE];
+    memcpy(e.ifname, "fuzz0", 5);
+    snprintf(e.server_ip, sizeof e.server_ip, "192.0.2.1");
+    snprintf(e.server_port, sizeof e.server_port, "3205");
+    e.vfid = IFACE_VFID;
+    e.registered = 1;
+    classic_mode = 1;
+}
+
+// The interface counts the heartbeats of the other servers of its own
+// fabric (as the fabric lists hold them) and tries to switch at the third.
+// The switch cannot connect here ("fuzz0" has no address), so it ends with
+// the interface's server dropped and the count started again.
+void hand_to_iface(const uint8_t *dgram, size_t len)
+{
+    pkt_iface &e = pkt_ifs[IFACE];
+    kivp_heartbeat_info hb {};
+    bool backup = false;
+    if (kivp_decode_heartbeat(dgram, len, &hb) == 0 && hb.counter != 0 && hb.vfid == e.vfid) {
+        net_addr a {};
+        net_sns_ip_to_ip(hb.server_ip, &a);
+        char text[NET_IPV6_STR_LEN] = "";
+        net_get_str_from_ip_n(&a, text, sizeof text);
+        server_key k = key_of(a, hb.tcp_port);
+        int first = -1;
+        for (int i = 0; i < fabric_count && first < 0; ++i)
+            if (in_fabric(fabric_list[static_cast<size_t>(i)], k))
+                first = i;
+        backup = first >= 0 && fabric_list[static_cast<size_t>(first)].vfid == hb.vfid &&
+                 strncmp(text, e.server_ip, sizeof e.server_ip) != 0;
+    }
+    const int count = e.hb_count + (backup ? 1 : 0);
+    const std::string server = e.server_ip;
+    pkt_handle_KIV(0, IFACE, dgram, len);
+    FUZZ_CHECK(count <= FAILOVER_HEARTBEATS);
+    if (count == FAILOVER_HEARTBEATS) {
+        FUZZ_CHECK(e.hb_count == 0);
+        FUZZ_CHECK(e.server_ip[0] == '\0');
+    } else {
+        FUZZ_CHECK(e.hb_count == count);
+        FUZZ_CHECK(server == e.server_ip);
+    }
+    FUZZ_CHECK(e.registered == 1 && e.failover_active == 0 && e.if_fd == -1);
+}
+
 // A heartbeat written from the datagram's offset table.
 std::vector<uint8_t> heartbeat(const uint8_t ip16[16], uint16_t tcp_port, uint32_t interval_ms,
                                uint32_t counter, uint16_t backups, uint32_t vfid)
@@ -266,6 +323,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     fake_now = 1'800'000'000;
     pkt_discovery_clock = fake_clock;
     pkt_discovery_init();
+    register_iface();
     model m;
     bool flooded = false;
 
@@ -289,6 +347,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             std::vector<uint8_t> hb = heartbeat(ip16, (flags & 2) ? 3207 : 3205, interval * 500u,
                                                 (flags & 4) ? 0 : 1, (flags >> 3) & 3, vfid);
             hear(m, hb.data(), hb.size());
+            hand_to_iface(hb.data(), hb.size());
             break;
         }
         case 1: {
@@ -297,6 +356,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             at = std::min(at, size);
             n = std::min({n, size - at, KIVP_HEARTBEAT_MAX});
             hear(m, data + at, n);
+            hand_to_iface(data + at, n);
             at += n;
             break;
         }
@@ -325,5 +385,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     check_tables(m, false);
     pkt_discovery_init();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    // The failed switches log errors by design (no address, no state
+    // process to tell); thousands a second would drown the run's output.
+    log_level = KIV_LOG_ERR - 1;
     return 0;
 }

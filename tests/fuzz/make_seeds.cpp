@@ -255,6 +255,11 @@ void table_seeds()
     put("heartbeat_table", "kiv-sim-heartbeats", sims.b);
     put("heartbeat_table", "flood-then-age",
         table_steps().hb(1, 7, 2, 4).flood(210, 7).hb(9, 7).wait(0x81).hb(9, 7).hb(10, 8, 2, 4).b);
+    // The interface's server 192.0.2.1 and two backups of its fabric, VFID
+    // 5; the backups' third heartbeat makes it switch, a server of another
+    // fabric counts for nothing.
+    put("heartbeat_table", "failover-count",
+        table_steps().hb(1, 5, 2, 4).hb(2, 5, 2, 1).hb(3, 5).hb(6, 6, 2, 5).hb(1, 5).hb(2, 5).b);
     put("heartbeat_table", "vfid-zero-refreshes-fabric",
         table_steps().hb(1, 9, 4, 4).wait(1).hb(1, 0, 20).wait(2).hb(2, 9).hb(3, 9, 4, 1, true).b);
     table_steps fabrics;
