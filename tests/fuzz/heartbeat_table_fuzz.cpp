@@ -12,16 +12,18 @@
 // which counts those of the backups of its fabric towards a failover.
 //
 // Input: a series of steps, each a kind byte and its operands.
-//   kind % 4 == 0  a heartbeat: server (1 byte), flags (1 byte: bit 0
+//   kind 255       as the first step only: a flood of 8 to 1283 servers
+//                  never heard before (the list holds 1024): count (1 byte,
+//                  5 servers each), VFID (1 byte). Kept to inputs of their
+//                  own, since every heartbeat into a long list walks it.
+//   kind % 3 == 0  a heartbeat: server (1 byte), flags (1 byte: bit 0
 //                  IPv6, bit 1 the other port, bit 2 counter 0, bits 3-4
-//                  backup records), VFID (1 byte), interval (1 byte, in
-//                  half seconds)
-//   kind % 4 == 1  a datagram as received: length (2 bytes), its bytes
-//   kind % 4 == 2  the clock moves: 1 byte, seconds, or minutes when its
+//                  backup records, bit 5 four times over, as a new VFID
+//                  needs), VFID (1 byte), interval (1 byte, in half
+//                  seconds)
+//   kind % 3 == 1  a datagram as received: length (2 bytes), its bytes
+//   kind % 3 == 2  the clock moves: 1 byte, seconds, or minutes when its
 //                  top bit is set
-//   kind % 4 == 3  a flood of 8 to 1283 servers never heard before (the
-//                  list holds 1024): count (1 byte, 5 servers each), VFID
-//                  (1 byte); one per input, later ones are skipped
 #include <algorithm>
 #include <array>
 #include <map>
@@ -325,13 +327,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     pkt_discovery_init();
     register_iface();
     model m;
-    bool flooded = false;
 
     size_t at = 0;
     auto operand = [&](size_t i) -> uint8_t { return at + i < size ? data[at + i] : 0; };
     while (at < size) {
         uint8_t kind = data[at++];
-        switch (kind % 4) {
+        switch (kind == 255 && at == 1 ? 3 : kind % 3) {
         case 0: {
             uint8_t server = operand(0), flags = operand(1), vfid = operand(2), interval = operand(3);
             at += 4;
@@ -346,8 +347,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             }
             std::vector<uint8_t> hb = heartbeat(ip16, (flags & 2) ? 3207 : 3205, interval * 500u,
                                                 (flags & 4) ? 0 : 1, (flags >> 3) & 3, vfid);
-            hear(m, hb.data(), hb.size());
-            hand_to_iface(hb.data(), hb.size());
+            for (int i = 0; i < ((flags & 0x20) ? 4 : 1); ++i) {
+                hear(m, hb.data(), hb.size());
+                hand_to_iface(hb.data(), hb.size());
+            }
             break;
         }
         case 1: {
@@ -369,9 +372,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         default: {
             uint8_t count = operand(0), vfid = operand(1);
             at += 2;
-            if (flooded)
-                break;
-            flooded = true;
             for (int i = 0; i < 8 + count * 5; ++i) {
                 uint8_t ip16[16];
                 mapped_v4(ip16, 10, 128, static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i));

@@ -199,8 +199,10 @@ struct table_steps {
     // Server 192.0.2.`server` (2001:db8::`server` with v6) heard `n` times.
     table_steps &hb(uint8_t server, uint8_t vfid, uint8_t half_seconds = 2, int n = 1, bool v6 = false)
     {
-        for (int i = 0; i < n; ++i)
-            b.insert(b.end(), {0, server, static_cast<uint8_t>(v6 ? 1 : 0), vfid, half_seconds});
+        // Four at a time where the step can say so.
+        for (; n > 0; n -= n >= 4 ? 4 : 1)
+            b.insert(b.end(), {0, server, static_cast<uint8_t>((v6 ? 1 : 0) | (n >= 4 ? 0x20 : 0)), vfid,
+                               half_seconds});
         return *this;
     }
     table_steps &raw(const std::vector<uint8_t> &dgram)
@@ -216,7 +218,7 @@ struct table_steps {
     }
     table_steps &flood(uint8_t count, uint8_t vfid)
     {
-        b.insert(b.end(), {3, count, vfid});
+        b.insert(b.end(), {255, count, vfid});
         return *this;
     }
 };
@@ -254,7 +256,7 @@ void table_seeds()
     sims.raw(sim_enc_heartbeat(v4, 3206, 3205, 5000, 0, {}, 9)).wait(16);
     put("heartbeat_table", "kiv-sim-heartbeats", sims.b);
     put("heartbeat_table", "flood-then-age",
-        table_steps().hb(1, 7, 2, 4).flood(210, 7).hb(9, 7).wait(0x81).hb(9, 7).hb(10, 8, 2, 4).b);
+        table_steps().flood(210, 7).hb(1, 7, 2, 4).wait(0x84).hb(9, 7).hb(1, 7).hb(10, 8, 2, 4).b);
     // The interface's server 192.0.2.1 and two backups of its fabric, VFID
     // 5; the backups' third heartbeat makes it switch, a server of another
     // fabric counts for nothing.
