@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string_view>
 #include <thread>
@@ -130,13 +131,38 @@ int orla_unprivileged_port_start(const char *port_start_path)
 {
     int start = ORLA_ADMIN_PRIVILEGED_PORT_MAX + 1;
     if (FILE *f = fopen(port_start_path, "re")) {
-        int v = 0;
-        if (fscanf(f, "%d", &v) == 1 && v >= 0)
-            start = v;
+        // Read as text: scanning a number too large for an int is undefined.
+        char text[32] = "";
+        if (fgets(text, sizeof(text), f)) {
+            errno = 0;
+            char *end = nullptr;
+            long v = strtol(text, &end, 10);
+            if (end != text && errno == 0 && v >= 0 && v <= 65535)
+                start = static_cast<int>(v);
+        }
         fclose(f);
     }
     return start;
 }
+
+namespace {
+// One line of `f` into `line`, without its line feed. The kernel's lines
+// are far shorter than the buffer: the rest of a longer one is skipped,
+// never read as a line of its own (nor is a NUL byte taken for its end).
+// False at the end of the file.
+template <size_t N> bool read_line(FILE *f, char (&line)[N])
+{
+    size_t n = 0;
+    int c = getc(f);
+    if (c == EOF)
+        return false;
+    for (; c != EOF && c != '\n'; c = getc(f))
+        if (n < N - 1)
+            line[n++] = static_cast<char>(c);
+    line[n] = '\0';
+    return true;
+}
+}  // namespace
 
 bool orla_admin_sender_allowed(const sockaddr_in *from, const char *port_start_path,
                                const char *udp_table_path)
@@ -156,7 +182,7 @@ bool orla_admin_sender_allowed(const sockaddr_in *from, const char *port_start_p
     char line[512];
     bool found = false;
     bool all_root = true;
-    while (fgets(line, sizeof(line), f)) {
+    while (read_line(f, line)) {
         unsigned addr = 0, lport = 0, uid = 0;
         if (sscanf(line, " %*u: %8x:%4x %*x:%*x %*x %*x:%*x %*x:%*x %*x %u", &addr, &lport,
                    &uid) != 3)

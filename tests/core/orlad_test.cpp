@@ -232,6 +232,8 @@ TEST(AdminSender, OnlyRootMayCommandWhetherOrNotPortsAreReserved)
         {"1024\n", 1024, false}, {nullptr, 5000, false}, {nullptr, 701, true},
         {"0\n", 700, true},      {"0\n", 701, false},  {"0\n", 702, false},
         {"0\n", 703, false},     {"600\n", 599, true}, {"600\n", 701, false},
+        // Not a port number: as if unreadable.
+        {"99999999999\n", 701, true}, {"-5\n", 701, true}, {"x\n", 701, true},
     };
     for (const row &r : rows) {
         fs::remove(start);

@@ -20,6 +20,9 @@
 #include <thread>
 #include <vector>
 
+#include "core/orla_io.h"
+#include "core/orla_mq_send.h"
+#include "core/orla_msg.h"
 #include "core/orla_paths.h"
 #include "tests/e2e/sandbox.h"
 #include "tests/tools/tool_test_util.h"
@@ -167,17 +170,23 @@ void killed_mid_pdu(Ctx &c)
         << c.d->err();
 }
 
+// Every PDU the server sends arrives one byte at a time.
 void split_pdus(Ctx &c)
 {
     size_t queries = c.count("query_targets");
-    ASSERT_TRUE(c.ok("set primary split_gap 100"));
+    size_t esis = c.count("esi_rsp");
+    ASSERT_TRUE(c.ok("set primary split_gap 2"));
+    ASSERT_TRUE(c.ok("set primary split_size 1"));
     ASSERT_TRUE(c.ok("set primary split yes"));
     ASSERT_TRUE(c.ok("scn primary 0x08"));
     ASSERT_TRUE(c.ok("esi primary now"));
-    EXPECT_TRUE(sandbox::wait_until([&] { return c.count("query_targets") > queries; }, 10s));
-    EXPECT_TRUE(sandbox::wait_until([&] { return c.count("scn_rsp") >= 1; }, 10s));
-    std::this_thread::sleep_for(1s);
+    EXPECT_TRUE(sandbox::wait_until([&] { return c.count("scn_rsp") >= 1; }, 20s));
+    EXPECT_TRUE(sandbox::wait_until([&] { return c.count("esi_rsp") > esis; }, 20s));
+    EXPECT_TRUE(sandbox::wait_until([&] { return c.count("query_targets") > queries; }, 20s));
+    // The query's response goes out byte by byte too.
+    std::this_thread::sleep_for(5s);
     ASSERT_TRUE(c.ok("set primary split no"));
+    ASSERT_TRUE(c.ok("set primary split_size 0"));
 }
 
 void coalesced_pdus(Ctx &c)
@@ -287,6 +296,57 @@ void nvme_hanging(Ctx &c)
     ASSERT_EQ(symlink(real.c_str(), tool.c_str()), 0);
 }
 
+// The state process stops while a root sender keeps sending status
+// queries: the supervisor's command ring, the state process's queue and the
+// records kept for it behind the queue all fill until commands are
+// refused. Once the state process runs again everything drains; nothing
+// on rdma0 was undone meanwhile.
+void queue_full(Ctx &c)
+{
+    pid_t state = 0, packet = 0;
+    child_pids(*c.d, &state, &packet);
+    ASSERT_GT(state, 0);
+    auto disconnects = [&] {
+        size_t n = 0;
+        for (const auto &l : c.lab.nvme_log())
+            n += l.find("\"disconnect\"") != std::string::npos;
+        return n;
+    };
+    const size_t before = disconnects();
+    unique_fd fd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    ASSERT_TRUE(fd);
+    sockaddr_in from {};
+    from.sin_family = AF_INET;
+    from.sin_port = htons(1000);  // privileged: only root can send from it
+    from.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(fd.get(), reinterpret_cast<sockaddr *>(&from), sizeof from), 0);
+    sockaddr_in to = from;
+    to.sin_port = htons(ORLA_ADMIN_PORT);
+    ctl_msg rec;
+    memset(&rec, 0, sizeof rec);
+    rec.type = ORLA_STATUS_QUERY;
+
+    ASSERT_EQ(kill(state, SIGSTOP), 0);
+    // At most the queue's records and the kept ones, twice over.
+    const size_t limit = 2 * (ORLA_MQ_MAXMSG + ORLA_MQ_BACKLOG_MAX);
+    bool refused = false;
+    for (size_t sent = 0; sent < limit && !refused; ++sent) {
+        sendto(fd.get(), &rec, sizeof rec, 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
+        // A pace the supervisor keeps up with, so that the records reach
+        // the queue rather than being lost at the socket.
+        if (sent % 8 == 7)
+            std::this_thread::sleep_for(2ms);
+        if (sent % 256 == 255)
+            refused = c.d->err().find("records already wait for room") != std::string::npos;
+    }
+    EXPECT_TRUE(refused || c.d->wait_err("records already wait for room", 5s))
+        << "the queue never filled";
+    ASSERT_EQ(kill(state, SIGCONT), 0);
+    fd.reset();
+    EXPECT_TRUE(sandbox::wait_until([] { return answers_with_rdma0(); }, 30s));
+    EXPECT_EQ(disconnects(), before) << "storage was disconnected";
+}
+
 template <bool STATE> void process_killed(Ctx &c)
 {
     pid_t state = 0, packet = 0;
@@ -317,6 +377,7 @@ const FaultCase CASES[] = {
     {"ConfigDirFull", config_dir_full},
     {"NvmeToolFailing", nvme_failing},
     {"NvmeToolHanging", nvme_hanging},
+    {"QueueFull", queue_full},
     {"PacketProcessKilled", process_killed<false>, true},
     {"StateProcessKilled", process_killed<true>, true},
 };

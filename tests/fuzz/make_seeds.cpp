@@ -193,6 +193,94 @@ void file_seeds()
     steps.push_back(1);
     put("admin_record", "ring-overflow", steps);
 }
+// Steps of the heartbeat table target.
+struct table_steps {
+    std::vector<uint8_t> b;
+    // Server 192.0.2.`server` (2001:db8::`server` with v6) heard `n` times.
+    table_steps &hb(uint8_t server, uint8_t vfid, uint8_t half_seconds = 2, int n = 1, bool v6 = false)
+    {
+        // Four at a time where the step can say so.
+        for (; n > 0; n -= n >= 4 ? 4 : 1)
+            b.insert(b.end(), {0, server, static_cast<uint8_t>((v6 ? 1 : 0) | (n >= 4 ? 0x20 : 0)), vfid,
+                               half_seconds});
+        return *this;
+    }
+    table_steps &raw(const std::vector<uint8_t> &dgram)
+    {
+        b.insert(b.end(), {1, static_cast<uint8_t>(dgram.size()), static_cast<uint8_t>(dgram.size() >> 8)});
+        b.insert(b.end(), dgram.begin(), dgram.end());
+        return *this;
+    }
+    table_steps &wait(uint8_t t)
+    {
+        b.insert(b.end(), {2, t});
+        return *this;
+    }
+    table_steps &flood(uint8_t count, uint8_t vfid)
+    {
+        b.insert(b.end(), {255, count, vfid});
+        return *this;
+    }
+};
+
+std::string udp_line(const char *addr_port, unsigned uid)
+{
+    char line[200];
+    snprintf(line, sizeof line,
+             "  %u: %s 00000000:0000 07 00000000:00000000 00:00000000 00000000 %5u        0 "
+             "31337 2 0000000000000000 0\n",
+             uid % 97, addr_port, uid);
+    return line;
+}
+
+// The udp_owner target: the sender's port, flags, then the table.
+std::string udp_case(unsigned port, uint8_t flags, const std::string &rest)
+{
+    std::string s;
+    s += static_cast<char>(port & 0xFF);
+    s += static_cast<char>(port >> 8);
+    s += static_cast<char>(flags);
+    return s + rest;
+}
+
+void table_seeds()
+{
+    put("heartbeat_table", "new-vfid-held-back",
+        table_steps().hb(1, 5, 2, 5).hb(2, 5).wait(3).hb(1, 5).hb(3, 0, 20).wait(4).hb(4, 5, 1).b);
+    const sim_addr v4 = addr("192.168.10.5"), v6 = addr("fd00:10::5");
+    std::vector<sim_backup_rec> many(SIM_HB_MAX_BACKUPS, {addr("fd00:10::6"), 3205});
+    table_steps sims;
+    for (uint32_t i = 1; i <= 5; ++i)
+        sims.raw(sim_enc_heartbeat(v4, 3206, 3205, 5000, i, {{addr("192.168.10.6"), 3205}}, 9))
+            .raw(sim_enc_heartbeat(v6, 3206, 3205, 1000, i, many, 9));
+    sims.raw(sim_enc_heartbeat(v4, 3206, 3205, 5000, 0, {}, 9)).wait(16);
+    put("heartbeat_table", "kiv-sim-heartbeats", sims.b);
+    put("heartbeat_table", "flood-then-age",
+        table_steps().flood(210, 7).hb(1, 7, 2, 4).wait(0x84).hb(9, 7).hb(1, 7).hb(10, 8, 2, 4).b);
+    // The interface's server 192.0.2.1 and two backups of its fabric, VFID
+    // 5; the backups' third heartbeat makes it switch, a server of another
+    // fabric counts for nothing.
+    put("heartbeat_table", "failover-count",
+        table_steps().hb(1, 5, 2, 4).hb(2, 5, 2, 1).hb(3, 5).hb(6, 6, 2, 5).hb(1, 5).hb(2, 5).b);
+    put("heartbeat_table", "vfid-zero-refreshes-fabric",
+        table_steps().hb(1, 9, 4, 4).wait(1).hb(1, 0, 20).wait(2).hb(2, 9).hb(3, 9, 4, 1, true).b);
+    table_steps fabrics;
+    for (int v = 1; v <= 110; ++v)
+        fabrics.hb(static_cast<uint8_t>(v), static_cast<uint8_t>(v), 120, 4);
+    fabrics.wait(0x85).hb(200, 200, 2, 4);
+    put("heartbeat_table", "fabric-and-vfid-bounds", fabrics.b);
+
+    const std::string header =
+        "   sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  "
+        "timeout inode ref pointer drops\n";
+    const std::string table = header + udp_line("0100007F:02BC", 0) + udp_line("0100007F:02BD", 1000) +
+                              udp_line("00000000:02BE", 0) + udp_line("0100007F:02BE", 1000);
+    put("udp_owner", "root-socket", udp_case(700, 0, table));
+    put("udp_owner", "other-users-socket", udp_case(701, 0, table));
+    put("udp_owner", "any-address-shared", udp_case(702, 1, table));
+    put("udp_owner", "ports-reserved", udp_case(701, 2, std::string("\x05") + "1024\n" + table));
+    put("udp_owner", "long-lines", udp_case(700, 4, header + std::string(700, ' ') + "\n" + table));
+}
 }  // namespace
 
 int main(int argc, char **argv)
@@ -204,5 +292,6 @@ int main(int argc, char **argv)
     root = argv[1];
     protocol_seeds();
     file_seeds();
+    table_seeds();
     return failures ? 1 : 0;
 }

@@ -525,6 +525,38 @@ TEST_F(SimHost, FaultsDelaySplitCoalesceMuteAndDrop)
     EXPECT_TRUE(closed);
 }
 
+// split_size cuts every PDU into segments of that many bytes, split_gap
+// apart: the host sees the first segment alone, then the rest in order.
+TEST_F(SimHost, SplitSizeSendsSegmentsOfThatSize)
+{
+    start();
+    EXPECT_EQ(sim_.ctl("esi a pause"), "ok\n");
+    unique_fd fd = registered();
+    uint16_t lp = local_port(fd.get());
+    EXPECT_EQ(sim_.ctl("set a split_size 70000").rfind("error", 0), 0u);
+    EXPECT_EQ(sim_.ctl("set a split on"), "ok\n");
+    EXPECT_EQ(sim_.ctl("set a split_gap 100"), "ok\n");
+    const struct {
+        const char *size;
+        std::vector<uint8_t> request;
+        size_t answer;
+    } cases[] = {
+        {"1", scn_reg(1), 16},
+        {"300", query(2, lp), 1000},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(sim_.ctl(std::string("set a split_size ") + c.size), "ok\n");
+        send_all(fd.get(), c.request);
+        ASSERT_TRUE(readable(fd.get(), 1000)) << c.size;
+        uint8_t buf[4096];
+        ssize_t first = recv(fd.get(), buf, sizeof(buf), 0);
+        EXPECT_EQ(first, std::stol(c.size)) << "only the first segment came at once";
+        std::vector<uint8_t> rest = recv_for(fd.get(), static_cast<int>(c.answer / std::stoul(c.size)) * 100 + 500);
+        EXPECT_EQ(rest.size() + static_cast<size_t>(first), c.answer) << c.size;
+    }
+    EXPECT_EQ(sim_.ctl("set a split off"), "ok\n");
+}
+
 TEST_F(SimHost, MalformedPdusOnRequest)
 {
     start();

@@ -202,6 +202,8 @@ int sim_server_set(sim_server_cfg *s, std::string_view key, std::string_view val
         return flag(&s->split);
     if (key == "split_gap")
         return num(10000, &s->split_gap_ms);
+    if (key == "split_size")
+        return num(65535, &s->split_size);
     if (key == "coalesce")
         return num(10000, &s->coalesce_ms);
     if (key == "malformed") {

@@ -45,6 +45,7 @@ struct sim_server_cfg {
     uint32_t delay_ms = 0;
     bool split = false;
     uint32_t split_gap_ms = 50;
+    uint32_t split_size = 0;  // bytes per segment; 0: two halves
     uint32_t coalesce_ms = 0;
     sim_malformed malformed = sim_malformed::none;
     sim_kind drop_on = sim_kind::unknown;  // unknown: none

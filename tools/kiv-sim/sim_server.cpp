@@ -169,14 +169,19 @@ void queue_pdu(sim_state *st, sim_conn *c, std::vector<uint8_t> pdu, bool is_res
         due = std::max(due, c->out.back().due_ms);
     c->out_bytes += pdu.size();
     if (s.cfg.split && pdu.size() > 1) {
-        size_t half = pdu.size() / 2;
-        sim_chunk a, b;
-        a.due_ms = due;
-        a.bytes.assign(pdu.begin(), pdu.begin() + static_cast<long>(half));
-        b.due_ms = due + s.cfg.split_gap_ms;
-        b.bytes.assign(pdu.begin() + static_cast<long>(half), pdu.end());
-        c->out.push_back(std::move(a));
-        c->out.push_back(std::move(b));
+        // Segments of split_size bytes, or two halves; each one split_gap
+        // after the one before, so that they reach the host apart.
+        size_t seg = s.cfg.split_size > 0 ? s.cfg.split_size : pdu.size() / 2;
+        for (size_t at = 0; at < pdu.size(); at += seg) {
+            if (s.cfg.split_size == 0 && at > 0)
+                seg = pdu.size() - at;
+            sim_chunk part;
+            part.due_ms = due;
+            size_t end = std::min(pdu.size(), at + seg);
+            part.bytes.assign(pdu.begin() + static_cast<long>(at), pdu.begin() + static_cast<long>(end));
+            c->out.push_back(std::move(part));
+            due += s.cfg.split_gap_ms;
+        }
     } else {
         sim_chunk a;
         a.due_ms = due;
@@ -798,6 +803,7 @@ std::string sim_status_text(const sim_state *st)
                " heartbeat=" + (s.cfg.hb_paused ? "paused" : "on") + " esi=" + (s.cfg.esi_paused ? "paused" : "on") +
                " listener=" + (s.cfg.listener ? "yes" : "no") + " mute=" + (s.cfg.mute ? "yes" : "no") +
                " delay=" + std::to_string(s.cfg.delay_ms) + " split=" + (s.cfg.split ? "yes" : "no") +
+               " split_size=" + std::to_string(s.cfg.split_size) +
                " coalesce=" + std::to_string(s.cfg.coalesce_ms) + " malformed=" + sim_malformed_name(s.cfg.malformed) +
                "\n";
     }
