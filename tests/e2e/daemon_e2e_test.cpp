@@ -397,21 +397,26 @@ TEST_F(DaemonTest, BusyHeartbeatPortEndsTheDaemonWithAFailure)
 
 TEST_F(DaemonTest, ProgramsAreFoundFromABuildTreeUnderTmp)
 {
-    // A build under /tmp, which a sandbox replaces with its own: a nested
-    // sandbox started from there must still find the programs.
-    const std::string tree = "/tmp/ci-checkout/build/bin";
-    ASSERT_EQ(sandbox::sh("mkdir -p " + tree), 0);
-    ASSERT_EQ(mount(sandbox::bin_dir().c_str(), tree.c_str(), nullptr, MS_BIND, nullptr), 0);
-    std::string out;
-    int status = sandbox::sh(
-        tree + "/sandbox-run sh -c 'cd \"$(dirname \"$(command -v kivadm)\")\" && ./kivadm version'",
-        &out);
-    umount(tree.c_str());
-    // kivadm ran (no daemon runs in the nested sandbox, which it says);
-    // a program not found would be status 127.
-    EXPECT_EQ(status, 254);
-    EXPECT_NE(out.find("Please start kivd application and use kivadm utility"), std::string::npos)
-        << out;
+    // A build under a directory that a sandbox replaces with its own (many
+    // CI systems build under /tmp): a nested sandbox started from there
+    // must still find the programs, on its PATH and by the tree's own path
+    // (where the tests find the source tree and the unpacked package).
+    for (const std::string tree : {"/tmp/ci-checkout/build/bin", "/mnt/ci/build/bin", "/run/ci/bin"}) {
+        SCOPED_TRACE(tree);
+        ASSERT_EQ(sandbox::sh("mkdir -p " + tree), 0);
+        ASSERT_EQ(mount(sandbox::bin_dir().c_str(), tree.c_str(), nullptr, MS_BIND, nullptr), 0);
+        std::string out;
+        int status = sandbox::sh(tree + "/sandbox-run sh -c 'test -x " + tree +
+                                     "/kivadm || exit 3; "
+                                     "cd \"$(dirname \"$(command -v kivadm)\")\" && ./kivadm version'",
+                                 &out);
+        umount(tree.c_str());
+        // kivadm ran (no daemon runs in the nested sandbox, which it says);
+        // a program not found would be status 127, a tree lost status 3.
+        EXPECT_EQ(status, 254);
+        EXPECT_NE(out.find("Please start kivd application and use kivadm utility"), std::string::npos)
+            << out;
+    }
 }
 
 TEST_F(DaemonTest, HostNqnIsCreatedWhenMissing)
