@@ -136,23 +136,41 @@ std::string dir_of(const std::string &path)
 // The file that holds the configuration: `conf` itself, or where its chain
 // of symbolic links ends (which need not exist yet). Administrators keep
 // the file in managed places and link it here; replacing the link with a
-// file of our own would cut it off from them. Empty for a chain that
-// cannot be followed (a loop, an unreadable link).
+// file of our own would cut it off from them. The daemon writes there with
+// its own rights, so it goes only where no one else could have steered it:
+// every link its own, and the file's directory its own and writable by no
+// one else. Empty, with the reason logged, for a chain that cannot or must
+// not be followed.
 std::string config_target(const char *conf)
 {
     constexpr int MAX_LINKS = 40;  // the kernel's own limit
     std::string path = conf;
     for (int hop = 0; hop <= MAX_LINKS; ++hop) {
         struct stat st {};
-        if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
+        if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+            if (hop == 0)
+                return path;
+            struct stat dir {};
+            if (stat(dir_of(path).c_str(), &dir) != 0 || dir.st_uid != geteuid() ||
+                (dir.st_mode & (S_IWGRP | S_IWOTH))) {
+                KIV_LOG(KIV_LOG_ERR, "%s leads to %s, in a directory that is not the daemon's alone\n",
+                        conf, path.c_str());
+                return {};
+            }
             return path;
+        }
+        if (st.st_uid != geteuid()) {
+            KIV_LOG(KIV_LOG_ERR, "%s: the link %s belongs to someone else\n", conf, path.c_str());
+            return {};
+        }
         std::string to(PATH_MAX, '\0');
         ssize_t n = readlink(path.c_str(), to.data(), to.size());
         if (n <= 0 || static_cast<size_t>(n) >= to.size())
-            return {};
+            break;
         to.resize(static_cast<size_t>(n));
         path = to[0] == '/' ? to : dir_of(path) + "/" + to;
     }
+    KIV_LOG(KIV_LOG_ERR, "Can't follow the links of %s\n", conf);
     return {};
 }
 
@@ -167,10 +185,8 @@ int replace_config(const char *conf, const char *temp, const std::string &drop,
                    const std::string &extra)
 {
     const std::string target = config_target(conf);
-    if (target.empty()) {
-        KIV_LOG(KIV_LOG_ERR, "Can't follow the links of %s\n", conf);
+    if (target.empty())
         return -1;
-    }
     unique_file in(fopen(target.c_str(), "re"));
     struct stat st {};
     st.st_mode = 0644;

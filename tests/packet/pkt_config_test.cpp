@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -41,7 +42,7 @@ protected:
     // A small private tmpfs on `dir` (root only), gone with the fixture.
     bool mount_tmpfs(const std::string &dir, const char *size)
     {
-        const std::string opts = std::string("size=") + size;
+        const std::string opts = std::string("size=") + size + ",mode=0755";
         if (mount("tmpfs", dir.c_str(), "tmpfs", 0, opts.c_str()) != 0)
             return false;
         mounts_.push_back(dir);
@@ -242,7 +243,40 @@ TEST_F(ConfigFiles, LinkedFileIsRewrittenWhereItLies)
     if (geteuid() == 0) {
         ASSERT_TRUE(mount_tmpfs(managed, "64k"));
     }
+    ASSERT_EQ(chmod(managed.c_str(), 0755), 0);
     using links = std::vector<std::pair<std::string, std::string>>;  // link, what it holds
+    // A fresh file (or none) behind a fresh chain of links.
+    auto lay = [&](const links &chain, bool file_exists) {
+        for (const std::string &p : {file, conf_, hop})
+            unlink(p.c_str());
+        if (file_exists) {
+            std::ofstream(file) << "esi_interval=5\ndisabled_interface=eth1\n";
+            ASSERT_EQ(chmod(file.c_str(), 0640), 0);
+        }
+        for (const auto &[link, to] : chain)
+            ASSERT_EQ(symlink(to.c_str(), link.c_str()), 0);
+    };
+    auto file_text = [&] {
+        std::ifstream in(file);
+        std::stringstream got;
+        got << in.rdbuf();
+        return got.str();
+    };
+    auto expect_links = [](const links &chain) {
+        for (const auto &[link, to] : chain) {
+            std::error_code ec;
+            EXPECT_EQ(std::filesystem::read_symlink(link, ec), to) << link;
+        }
+    };
+    // No copy is left behind, here or there.
+    auto expect_no_copies = [&] {
+        std::vector<std::string> names;
+        for (const auto &e : std::filesystem::directory_iterator(managed))
+            names.push_back(e.path().filename());
+        EXPECT_EQ(names, std::vector<std::string> {"kiv.conf"});
+        EXPECT_NE(access(temp_.c_str(), F_OK), 0);
+    };
+
     const struct {
         const char *shape;
         links chain;
@@ -255,47 +289,48 @@ TEST_F(ConfigFiles, LinkedFileIsRewrittenWhereItLies)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.shape);
-        for (const std::string &p : {file, conf_, hop})
-            unlink(p.c_str());
-        if (c.file_exists) {
-            std::ofstream(file) << "esi_interval=5\ndisabled_interface=eth1\n";
-            ASSERT_EQ(chmod(file.c_str(), 0640), 0);
-        }
-        for (const auto &[link, to] : c.chain)
-            ASSERT_EQ(symlink(to.c_str(), link.c_str()), 0);
-
+        lay(c.chain, c.file_exists);
         ASSERT_EQ(add("eth2"), 0);
         ASSERT_EQ(del("eth1"), 0);
-        std::ifstream in(file);
-        std::stringstream got;
-        got << in.rdbuf();
-        EXPECT_EQ(got.str(), c.file_exists ? "esi_interval=5\ndisabled_interface=eth2\n"
-                                           : "disabled_interface=eth2\n");
+        EXPECT_EQ(file_text(), c.file_exists ? "esi_interval=5\ndisabled_interface=eth2\n"
+                                             : "disabled_interface=eth2\n");
         EXPECT_EQ(status("eth2"), 1);
-        for (const auto &[link, to] : c.chain) {
-            std::error_code ec;
-            EXPECT_EQ(std::filesystem::read_symlink(link, ec), to) << link;
-        }
+        expect_links(c.chain);
         struct stat st {};
         ASSERT_EQ(stat(file.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 07777, c.file_exists ? 0640u : 0644u);
-        // No copy is left behind, here or there.
-        std::vector<std::string> names;
-        for (const auto &e : std::filesystem::directory_iterator(managed))
-            names.push_back(e.path().filename());
-        EXPECT_EQ(names, std::vector<std::string> {"kiv.conf"});
-        EXPECT_NE(access(temp_.c_str(), F_OK), 0);
+        expect_no_copies();
     }
 
-    // Links that lead round in a circle: nothing is written anywhere.
-    for (const std::string &p : {file, conf_, hop})
-        unlink(p.c_str());
-    ASSERT_EQ(symlink("hop.conf", conf_.c_str()), 0);
-    ASSERT_EQ(symlink("kiv.conf", hop.c_str()), 0);
-    EXPECT_EQ(add("eth3"), -1);
-    EXPECT_EQ(std::filesystem::read_symlink(conf_), "hop.conf");
-    EXPECT_EQ(std::filesystem::read_symlink(hop), "kiv.conf");
-    EXPECT_NE(access(temp_.c_str(), F_OK), 0);
+    // Links the daemon must not follow: nothing is written anywhere. The
+    // daemon writes with its own rights, so a chain someone else could
+    // have laid or redirected is refused.
+    const links loop = {{conf_, "hop.conf"}, {hop, "kiv.conf"}};
+    const links plain = {{conf_, file}};
+    const struct {
+        const char *why;
+        const links &chain;
+        std::function<int()> spoil;  // 0 when done, 77 when it needs root
+    } refused[] = {
+        {"a loop", loop, [] { return 0; }},
+        {"a directory others may write to", plain,
+         [&] { return chmod(managed.c_str(), 0775); }},
+        {"another user's link", plain,
+         [&] { return geteuid() != 0 ? 77 : lchown(conf_.c_str(), 65534, 65534); }},
+    };
+    for (const auto &r : refused) {
+        SCOPED_TRACE(r.why);
+        lay(r.chain, true);
+        int spoiled = r.spoil();
+        if (spoiled == 77)
+            continue;
+        ASSERT_EQ(spoiled, 0);
+        EXPECT_EQ(add("eth3"), -1);
+        EXPECT_EQ(file_text(), "esi_interval=5\ndisabled_interface=eth1\n");
+        expect_links(r.chain);
+        expect_no_copies();
+        ASSERT_EQ(chmod(managed.c_str(), 0755), 0);
+    }
 }
 
 }  // namespace
