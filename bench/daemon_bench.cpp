@@ -228,30 +228,7 @@ void measure_host_count()
 // of the three processes over `idle_seconds` and their memory afterwards.
 bool idle_registered(int ports, int idle_seconds, const std::string &adm, const Memory &floor_mem)
 {
-    sandbox::LabOptions lo;
-    std::string nvme;
-    for (int i = 0; i < ports; ++i) {
-        const std::string net = "192.168." + std::to_string(60 + i);
-        const std::string n = std::to_string(i);
-        sandbox::LabOptions::Port port {"rdma" + n, net + ".2/24", net + ".1"};
-        if (i == 0) {
-            lo.ifname = port.ifname;
-            lo.near_cidr = port.near_cidr;
-            lo.far_ip = port.far_ip;
-        } else {
-            lo.more_ports.push_back(port);
-        }
-        char vfid[16];
-        snprintf(vfid, sizeof(vfid), "0x%x", 0x10 + i);
-        lo.sim_config += "[server s" + n + "]\naddress = " + port.far_ip + "\nport = 3205\nhosts = " +
-                         net + ".2\nvfid = " + vfid +
-                         "\nheartbeat_interval = 1000\nheartbeat_period = 1000\nesi_interval = 15000\n"
-                         "[target d" + n + "]\nnqn = nqn.2014-08.org.example:d" + n +
-                         "\ngroup = 1\nservers = s" + n + "\nportal = " + port.far_ip +
-                         ":4420\nio_queue_size = 32\n";
-        nvme += "[portal " + port.far_ip + "]\nsubsystem = nqn.2014-08.org.example:d" + n + "\n";
-    }
-    lo.nvme_config = nvme;
+    const sandbox::LabOptions lo = sandbox::lab_with_ports(ports, 1000, 15000);
     sandbox::Lab lab;
     if (!lab.start(lo)) {
         fprintf(stderr, "lab: %s\n", lab.error().c_str());

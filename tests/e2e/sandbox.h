@@ -158,6 +158,12 @@ struct LabOptions {
     std::string nvme_config;
 };
 
+// A lab of `ports` ports, rdma0 and on: port i is 192.168.(60+i).2/24 with a
+// server of its own, "s<i>", at .1 (VFID 0x10+i, heart-beating every
+// `heartbeat_ms`, an ESI every `esi_ms`) that offers a target of its own,
+// "d<i>" (nqn.2014-08.org.example:d<i>, portal .1:4420).
+LabOptions lab_with_ports(int ports, int heartbeat_ms, int esi_ms);
+
 class Lab {
 public:
     Lab();

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -45,6 +46,33 @@ std::string default_nvme_config(const LabOptions &o)
 }
 
 }  // namespace
+
+LabOptions lab_with_ports(int ports, int heartbeat_ms, int esi_ms)
+{
+    LabOptions lo;
+    for (int i = 0; i < ports; ++i) {
+        const std::string net = "192.168." + std::to_string(60 + i);
+        const std::string n = std::to_string(i);
+        LabOptions::Port port {"rdma" + n, net + ".2/24", net + ".1"};
+        if (i == 0) {
+            lo.ifname = port.ifname;
+            lo.near_cidr = port.near_cidr;
+            lo.far_ip = port.far_ip;
+        } else {
+            lo.more_ports.push_back(port);
+        }
+        char vfid[16];
+        snprintf(vfid, sizeof(vfid), "0x%x", 0x10 + i);
+        lo.sim_config += "[server s" + n + "]\naddress = " + port.far_ip + "\nport = 3205\nhosts = " +
+                         net + ".2\nvfid = " + vfid + "\nheartbeat_interval = 1000\nheartbeat_period = " +
+                         std::to_string(heartbeat_ms) + "\nesi_interval = " + std::to_string(esi_ms) +
+                         "\n[target d" + n + "]\nnqn = nqn.2014-08.org.example:d" + n +
+                         "\ngroup = 1\nservers = s" + n + "\nportal = " + port.far_ip +
+                         ":4420\nio_queue_size = 32\n";
+        lo.nvme_config += "[portal " + port.far_ip + "]\nsubsystem = nqn.2014-08.org.example:d" + n + "\n";
+    }
+    return lo;
+}
 
 // One port of the lab's RDMA device: the near end `ifname` of a veth pair
 // whose far end, with `far_ip` on it, lies in the far namespace.
