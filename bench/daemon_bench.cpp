@@ -51,7 +51,10 @@ double median(std::vector<double> v)
 void report(const char *figure, double value, const char *unit, const std::string &floor,
             const char *aim)
 {
-    printf("BENCH\t%s\t%.3f\t%s\t%s\t%s\n", figure, value, unit, floor.c_str(), aim);
+    // Idle CPU lies near its aim of 0.01: three decimals would not tell
+    // the two apart.
+    printf("BENCH\t%s\t%.*f\t%s\t%s\t%s\n", figure, value < 0.1 ? 4 : 3, value, unit, floor.c_str(),
+           aim);
     fflush(stdout);
 }
 
