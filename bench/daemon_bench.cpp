@@ -1,8 +1,8 @@
 // What the running daemon costs: start-up to the first answered status
 // query, the kivadm query round trip, the memory of its three processes
-// and their CPU time while idle (with no interface, and with one
-// registered with kiv-sim in the lab), each beside the same figure for the
-// machine's floor (the least any program could do here).
+// and their CPU time while idle (with no interface, and with one and with
+// eight registered with kiv-sim in the lab), each beside the same figure
+// for the machine's floor (the least any program could do here).
 //
 // Runs the real programs in the end-to-end sandbox (root). Prints one line
 // per figure for scripts/bench:
@@ -51,7 +51,10 @@ double median(std::vector<double> v)
 void report(const char *figure, double value, const char *unit, const std::string &floor,
             const char *aim)
 {
-    printf("BENCH\t%s\t%.3f\t%s\t%s\t%s\n", figure, value, unit, floor.c_str(), aim);
+    // Idle CPU lies near its aim of 0.01: three decimals would not tell
+    // the two apart.
+    printf("BENCH\t%s\t%.*f\t%s\t%s\t%s\n", figure, value < 0.1 ? 4 : 3, value, unit, floor.c_str(),
+           aim);
     fflush(stdout);
 }
 
@@ -222,6 +225,51 @@ void measure_host_count()
     setenv("KIV_BENCH_HOST_COUNT", env, 1);
 }
 
+// Idle with `ports` interfaces registered with kiv-sim in the lab, each
+// port with a server of its own: a heartbeat every second, an ESI every 15
+// seconds (the default interval), its target bound. Reports the CPU time
+// of the three processes over `idle_seconds` and their memory afterwards.
+bool idle_registered(int ports, int idle_seconds, const std::string &adm, const Memory &floor_mem)
+{
+    const sandbox::LabOptions lo = sandbox::lab_with_ports(ports, 1000, 15000);
+    sandbox::Lab lab;
+    if (!lab.start(lo)) {
+        fprintf(stderr, "lab: %s\n", lab.error().c_str());
+        return false;
+    }
+    sandbox::Daemon d;
+    sandbox::AdminSocket sock;
+    std::string status;
+    bool up = d.start({}) && sandbox::wait_until([&] { return query_once(sock, 100ms); });
+    for (int i = 0; up && i < ports; ++i)
+        up = sandbox::sh(adm + " enable rdma" + std::to_string(i) + " >/dev/null") == 0;
+    up = up && sandbox::wait_until(
+                   [&] {
+                       status.clear();
+                       sandbox::sh(adm + " query", &status);
+                       return sandbox::count(status, "DT_RECEIVED") >= static_cast<size_t>(ports);
+                   },
+                   30s);
+    if (!up) {
+        fprintf(stderr, "not every interface registered with kiv-sim:\n%s\n", status.c_str());
+        return false;
+    }
+    std::this_thread::sleep_for(2s);
+    const std::vector<pid_t> pids = sandbox::pids_named("kivd");
+    const double cpu0 = cpu_seconds(pids);
+    std::this_thread::sleep_for(std::chrono::seconds(idle_seconds));
+    const double cpu = (cpu_seconds(pids) - cpu0) * 60.0 / idle_seconds;
+    const std::string several = std::to_string(ports) + (ports == 1 ? " interface" : " interfaces");
+    report(("idle CPU, " + several + " registered with kiv-sim").c_str(), cpu, "CPU-s/min", "0",
+           "< 0.01");
+    const Memory mem = memory_of(pids);
+    report(("RSS, " + several + " registered").c_str(), mem.rss_kb / 1024.0, "MB",
+           fixed(floor_mem.rss_kb / 1024.0) + " (3 x sleep)", "< 10.5");
+    sandbox::sh(adm + " shutdown");
+    d.wait_exit();
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -332,45 +380,9 @@ int main(int argc, char **argv)
     kill(d.pid(), SIGTERM);
     d.wait_exit();
 
-    // Idle with one interface registered with kiv-sim in the lab: a
-    // heartbeat every second, an ESI every 15 seconds (the default
-    // interval), the target bound.
-    sandbox::Lab lab;
-    sandbox::LabOptions lo;
-    lo.sim_config = "[server primary]\naddress = " + lo.far_ip +
-                    "\nport = 3205\nvfid = 0x10\nheartbeat_interval = 1000\n"
-                    "heartbeat_period = 1000\nesi_interval = 15000\n"
-                    "[target disk1]\nnqn = nqn.2014-08.org.example:disk1\ngroup = 1\n"
-                    "portal = " + lo.far_ip + ":4420\nio_queue_size = 32\n";
-    if (!lab.start(lo)) {
-        fprintf(stderr, "lab: %s\n", lab.error().c_str());
-        return 1;
-    }
-    sandbox::Daemon r;
-    sandbox::AdminSocket rs;
-    std::string status;
-    if (!r.start({}) ||
-        !sandbox::wait_until([&] { return query_once(rs, 100ms); }) ||
-        sandbox::sh(adm + " enable " + lo.ifname) != 0 ||
-        !sandbox::wait_until(
-            [&] {
-                sandbox::sh(adm + " query", &status);
-                return status.find("DT_RECEIVED") != std::string::npos;
-            },
-            20s)) {
-        fprintf(stderr, "no registration with kiv-sim:\n%s\n", status.c_str());
-        return 1;
-    }
-    std::this_thread::sleep_for(2s);
-    const std::vector<pid_t> rpids = sandbox::pids_named("kivd");
-    cpu0 = cpu_seconds(rpids);
-    std::this_thread::sleep_for(std::chrono::seconds(idle_seconds));
-    cpu = (cpu_seconds(rpids) - cpu0) * 60.0 / idle_seconds;
-    report("idle CPU, 1 interface registered with kiv-sim", cpu, "CPU-s/min", "0", "< 0.01");
-    Memory rmem = memory_of(rpids);
-    report("RSS, 1 interface registered", rmem.rss_kb / 1024.0, "MB",
-           fixed(floor_mem.rss_kb / 1024.0) + " (3 x sleep)", "< 10.5");
-    sandbox::sh(adm + " shutdown");
-    r.wait_exit();
+    // Idle with one, then eight interfaces registered with kiv-sim.
+    for (int ports : {1, 8})
+        if (!idle_registered(ports, idle_seconds, adm, floor_mem))
+            return 1;
     return 0;
 }

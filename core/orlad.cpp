@@ -316,12 +316,15 @@ int orlad_run(int argc, char **argv)
         close(main_pipe[0]);
         close(orla_admin_fd);
         ignore_stop_signals();
-        orla_state(queue);
+        // The process ends with what the state process returned: a start
+        // that failed must not read as an orderly end to the supervisor
+        // (and, through it, to a service manager).
+        int rc = orla_state(queue);
         // A supervisor that died can no longer remove the queue; the state
         // process still holds the instance lock, so no new daemon uses it.
         if (supervisor_gone())
             mq_unlink(orla_paths::MQ_NAME);
-        exit(0);
+        exit(rc);
     }
 
     close(state_pipe[0]);
@@ -341,8 +344,7 @@ int orlad_run(int argc, char **argv)
         close(main_pipe[1]);
         close(orla_admin_fd);
         ignore_stop_signals();
-        orla_packet(queue);
-        exit(0);
+        exit(orla_packet(queue));
     }
 
     close(packet_pipe[0]);

@@ -127,14 +127,67 @@ class line_reader
 // cannot be a comment).
 bool lists(std::string_view line, const std::string &wanted) { return line == wanted; }
 
-// Writes the new contents of `conf` into `temp` (every line except those
-// that list `drop`, then `extra`), makes it durable and renames it over
-// `conf`. Any failure removes `temp` and leaves `conf` as it was. A missing
-// `conf` is created when there is something to add.
+std::string dir_of(const std::string &path)
+{
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// The file that holds the configuration: `conf` itself, or where its chain
+// of symbolic links ends (which need not exist yet). Administrators keep
+// the file in managed places and link it here; replacing the link with a
+// file of our own would cut it off from them. The daemon writes there with
+// its own rights, so it goes only where no one else could have steered it:
+// every link its own, and the file's directory its own and writable by no
+// one else. Empty, with the reason logged, for a chain that cannot or must
+// not be followed.
+std::string config_target(const char *conf)
+{
+    constexpr int MAX_LINKS = 40;  // the kernel's own limit
+    std::string path = conf;
+    for (int hop = 0; hop <= MAX_LINKS; ++hop) {
+        struct stat st {};
+        if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+            if (hop == 0)
+                return path;
+            struct stat dir {};
+            if (stat(dir_of(path).c_str(), &dir) != 0 || dir.st_uid != geteuid() ||
+                (dir.st_mode & (S_IWGRP | S_IWOTH))) {
+                KIV_LOG(KIV_LOG_ERR, "%s leads to %s, in a directory that is not the daemon's alone\n",
+                        conf, path.c_str());
+                return {};
+            }
+            return path;
+        }
+        if (st.st_uid != geteuid()) {
+            KIV_LOG(KIV_LOG_ERR, "%s: the link %s belongs to someone else\n", conf, path.c_str());
+            return {};
+        }
+        std::string to(PATH_MAX, '\0');
+        ssize_t n = readlink(path.c_str(), to.data(), to.size());
+        if (n <= 0 || static_cast<size_t>(n) >= to.size())
+            break;
+        to.resize(static_cast<size_t>(n));
+        path = to[0] == '/' ? to : dir_of(path) + "/" + to;
+    }
+    KIV_LOG(KIV_LOG_ERR, "Can't follow the links of %s\n", conf);
+    return {};
+}
+
+// Writes the new contents of `conf` into a temporary copy (every line
+// except those that list `drop`, then `extra`), makes it durable and
+// renames it over the file. The copy is `temp` for a plain file; a linked
+// file is replaced where it lies, through a fresh copy beside it (a rename
+// cannot cross file systems), so the link stays. Any failure removes the
+// copy and leaves the file as it was. A missing file is created when there
+// is something to add.
 int replace_config(const char *conf, const char *temp, const std::string &drop,
                    const std::string &extra)
 {
-    unique_file in(fopen(conf, "re"));
+    const std::string target = config_target(conf);
+    if (target.empty())
+        return -1;
+    unique_file in(fopen(target.c_str(), "re"));
     struct stat st {};
     st.st_mode = 0644;
     st.st_uid = geteuid();
@@ -147,16 +200,24 @@ int replace_config(const char *conf, const char *temp, const std::string &drop,
         KIV_LOG(KIV_LOG_ERR, "Can't read %s: %s\n", conf, strerror(errno));
         return -1;
     }
-    int fd = open(temp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    std::string copy = temp;
+    int fd = -1;
+    if (target == conf) {
+        fd = open(temp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    } else {
+        // A new name no one else holds, in a directory that may not be ours.
+        copy = target + ".XXXXXX";
+        fd = mkostemp(copy.data(), O_CLOEXEC);
+    }
     if (fd < 0) {
-        KIV_LOG(KIV_LOG_ERR, "Can't create %s: %s\n", temp, strerror(errno));
+        KIV_LOG(KIV_LOG_ERR, "Can't create %s: %s\n", copy.c_str(), strerror(errno));
         return -1;
     }
     unique_file out(fdopen(fd, "w"));
     if (!out) {
         close(fd);
-        unlink(temp);
-        KIV_LOG(KIV_LOG_ERR, "Can't create %s: %s\n", temp, strerror(errno));
+        unlink(copy.c_str());
+        KIV_LOG(KIV_LOG_ERR, "Can't create %s: %s\n", copy.c_str(), strerror(errno));
         return -1;
     }
     // The administrator's file keeps its owner and permissions.
@@ -184,19 +245,16 @@ int replace_config(const char *conf, const char *temp, const std::string &drop,
     ok = ok && fflush(out.get()) == 0 && fsync(fd) == 0;
     int saved = errno;
     ok = fclose(out.release()) == 0 && ok;
-    if (!ok || rename(temp, conf) != 0) {
+    if (!ok || rename(copy.c_str(), target.c_str()) != 0) {
         if (ok)
             saved = errno;
-        unlink(temp);
-        KIV_LOG(KIV_LOG_ERR, "Can't write %s, %s left unchanged: %s\n", temp, conf,
+        unlink(copy.c_str());
+        KIV_LOG(KIV_LOG_ERR, "Can't write %s, %s left unchanged: %s\n", copy.c_str(), conf,
                 strerror(saved));
         return -1;
     }
     // The rename itself reaches the disk with the directory.
-    std::string dir(conf);
-    size_t slash = dir.rfind('/');
-    dir = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
-    int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int dfd = open(dir_of(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dfd >= 0) {
         fsync(dfd);
         close(dfd);

@@ -29,7 +29,9 @@ int pkt_add_iface_manual_disable_list(const char *ifname);
 int pkt_del_iface_manual_disable_list(const char *ifname);
 
 // The same on a given file; `temp` is where the new copy is written before
-// it replaces `conf` (it must lie in the same file system).
+// it replaces `conf` (it must lie in the same file system). A `conf` that
+// is a symbolic link stays one: the file it leads to is replaced instead,
+// through a copy made beside that file.
 int pkt_disable_status_in(const char *conf, const char *ifname);
 int pkt_disable_list_add_in(const char *conf, const char *temp, const char *ifname);
 int pkt_disable_list_del_in(const char *conf, const char *temp, const char *ifname);

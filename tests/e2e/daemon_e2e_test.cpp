@@ -16,6 +16,7 @@
 
 #include "core/orla_msg.h"
 #include "core/orla_paths.h"
+#include "protocol/orla_kivp.h"
 #include "tests/e2e/sandbox.h"
 
 using namespace std::chrono_literals;
@@ -364,23 +365,58 @@ TEST_F(DaemonTest, BusyAdministrationPortEndsStartUp)
     EXPECT_FALSE(sandbox::queue_exists());
 }
 
+// The packet process cannot work without its heartbeat socket: it ends
+// at once, and its status says so, so that the supervisor (and a service
+// manager after it) sees a failed daemon rather than an orderly end.
+TEST_F(DaemonTest, BusyHeartbeatPortEndsTheDaemonWithAFailure)
+{
+    // Someone else holds the heartbeat port, without sharing it.
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in addr {};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(KIV_HEARTBEAT_PORT);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)), 0);
+    Daemon d;
+    ASSERT_TRUE(d.start());
+    int status = d.wait_exit();
+    close(fd);
+    ASSERT_NE(status, -1) << "the supervisor did not exit\n" << d.err();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status << "\n" << d.err();
+    const std::string err = d.err();
+    EXPECT_NE(err.find("Unable to open heart beat socket"), std::string::npos) << err;
+    const size_t at = err.find("Packet process ");
+    ASSERT_NE(at, std::string::npos) << err;
+    const std::string line = err.substr(at, err.find('\n', at) - at);
+    EXPECT_TRUE(line.size() > 21 && line.substr(line.size() - 21) == " exited with status 1")
+        << line;
+    EXPECT_NE(err.find("The Packet process ended unexpectedly"), std::string::npos) << err;
+    EXPECT_TRUE(sandbox::wait_until([] { return sandbox::pids_named("kivd").empty(); }));
+    EXPECT_FALSE(sandbox::queue_exists());
+    EXPECT_TRUE(sandbox::lock_free());
+}
+
 TEST_F(DaemonTest, ProgramsAreFoundFromABuildTreeUnderTmp)
 {
-    // A build under /tmp, which a sandbox replaces with its own: a nested
-    // sandbox started from there must still find the programs.
-    const std::string tree = "/tmp/ci-checkout/build/bin";
-    ASSERT_EQ(sandbox::sh("mkdir -p " + tree), 0);
-    ASSERT_EQ(mount(sandbox::bin_dir().c_str(), tree.c_str(), nullptr, MS_BIND, nullptr), 0);
-    std::string out;
-    int status = sandbox::sh(
-        tree + "/sandbox-run sh -c 'cd \"$(dirname \"$(command -v kivadm)\")\" && ./kivadm version'",
-        &out);
-    umount(tree.c_str());
-    // kivadm ran (no daemon runs in the nested sandbox, which it says);
-    // a program not found would be status 127.
-    EXPECT_EQ(status, 254);
-    EXPECT_NE(out.find("Please start kivd application and use kivadm utility"), std::string::npos)
-        << out;
+    // A build under a directory that a sandbox replaces with its own (many
+    // CI systems build under /tmp): a nested sandbox started from there
+    // must still find the programs, on its PATH and by the tree's own path
+    // (where the tests find the source tree and the unpacked package).
+    for (const std::string tree : {"/tmp/ci-checkout/build/bin", "/mnt/ci/build/bin", "/run/ci/bin"}) {
+        SCOPED_TRACE(tree);
+        ASSERT_EQ(sandbox::sh("mkdir -p " + tree), 0);
+        ASSERT_EQ(mount(sandbox::bin_dir().c_str(), tree.c_str(), nullptr, MS_BIND, nullptr), 0);
+        std::string out;
+        int status = sandbox::sh(tree + "/sandbox-run sh -c 'test -x " + tree +
+                                     "/kivadm || exit 3; "
+                                     "cd \"$(dirname \"$(command -v kivadm)\")\" && ./kivadm version'",
+                                 &out);
+        umount(tree.c_str());
+        // kivadm ran (no daemon runs in the nested sandbox, which it says);
+        // a program not found would be status 127, a tree lost status 3.
+        EXPECT_EQ(status, 254);
+        EXPECT_NE(out.find("Please start kivd application and use kivadm utility"), std::string::npos)
+            << out;
+    }
 }
 
 TEST_F(DaemonTest, HostNqnIsCreatedWhenMissing)

@@ -3,8 +3,11 @@
 // mode), the walk to DT_RECEIVED, ESIs, an SCN, disable and shutdown. The
 // verdicts come from kiv-sim's log of what the host sent and kiv-nvme-sim's
 // log of what the host ran, not only from the daemon's own words.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -166,6 +169,96 @@ TEST_F(PacketE2E, AutomaticModeEnablesOnTheFirstHeartbeat)
     sandbox::expect_clean_exit(d);
     EXPECT_EQ(count("dereg"), deregs + 1);
     expect_clean_wire();
+}
+
+// The configuration kept by a configuration manager and linked into
+// place: the daemon's list of switched-off interfaces goes to the managed
+// file, and the link stays a link.
+TEST_F(PacketE2E, DisabledListKeptInALinkedConfigurationFile)
+{
+    const std::string managed = "/etc/managed/agent.conf";
+    ASSERT_EQ(sandbox::sh("mkdir -p /etc/managed"), 0);
+    ASSERT_TRUE(sandbox::write_file(managed, "# kept by the configuration manager\n"));
+    ASSERT_EQ(symlink(managed.c_str(), orla_paths::CONFIG_FILE), 0);
+    auto still_linked = [&] {
+        char to[256] = {};
+        return readlink(orla_paths::CONFIG_FILE, to, sizeof(to) - 1) > 0 && to == managed;
+    };
+
+    Daemon d;
+    ASSERT_TRUE(d.start_ready()) << d.err();
+    kivadm("enable rdma0");
+    ASSERT_TRUE(reaches_dt_received(d));
+    kivadm("disable rdma0");
+    EXPECT_TRUE(sandbox::wait_until([&] {
+        return sandbox::read_file(managed) ==
+               "# kept by the configuration manager\ndisabled_interface=rdma0\n";
+    })) << sandbox::read_file(managed) << d.err();
+    EXPECT_TRUE(still_linked());
+
+    kivadm("enable rdma0");
+    ASSERT_TRUE(reaches_dt_received(d));
+    EXPECT_EQ(sandbox::read_file(managed), "# kept by the configuration manager\n");
+    EXPECT_TRUE(still_linked());
+    kivadm("shutdown");
+    sandbox::expect_clean_exit(d);
+}
+
+// Ports on subnets of their own, each with a name server of its own: every
+// port registers from its own address with its own server and connects
+// the target that server offers.
+TEST(PacketPortsE2E, EveryPortRegistersWithItsOwnServer)
+{
+    if (!sandbox::active())
+        GTEST_SKIP() << "needs root: runs in its own namespaces";
+    constexpr int PORTS = 3;
+    Lab lab;
+    ASSERT_TRUE(lab.start(sandbox::lab_with_ports(PORTS, 200, 1000))) << lab.error();
+    Daemon d;
+    ASSERT_TRUE(d.start_ready()) << d.err();
+    for (int i = 0; i < PORTS; ++i)
+        kivadm("enable rdma" + std::to_string(i));
+    std::string report;
+    EXPECT_TRUE(sandbox::wait_until(
+        [&] { return sandbox::count(report = query(), DT_RECEIVED_STATUS) == PORTS; }, 30s))
+        << report << d.err();
+
+    // How often the tool connected port i's target from port i.
+    auto connects = [&](int i) {
+        const std::string n = std::to_string(i);
+        const std::string net = "192.168." + std::to_string(60 + i);
+        const std::vector<std::string> want = {"connect", "-n", "nqn.2014-08.org.example:d" + n,
+                                               "-w", net + ".2", "-t", "rdma", "-a", net + ".1"};
+        const std::vector<std::string> runs = lab.nvme_log();
+        return std::count_if(runs.begin(), runs.end(), [&](const std::string &l) {
+            const std::vector<std::string> argv = tooltest::json_strings(l, "argv");
+            return argv.size() >= want.size() && std::equal(want.begin(), want.end(), argv.begin());
+        });
+    };
+    EXPECT_TRUE(sandbox::wait_until([&] {
+        for (int i = 0; i < PORTS; ++i)
+            if (connects(i) == 0)
+                return false;
+        return true;
+    }));
+    for (int i = 0; i < PORTS; ++i) {
+        const std::string n = std::to_string(i);
+        const std::string net = "192.168." + std::to_string(60 + i);
+        SCOPED_TRACE("rdma" + n);
+        EXPECT_NE(report.find("Interface: rdma" + n + "\n"), std::string::npos) << report;
+        EXPECT_NE(report.find("\tKIV server_ip: " + net + ".1\n"), std::string::npos) << report;
+        size_t registrations = 0;
+        for (const auto &l : lab.pdus("basic_reg")) {
+            if (json_get(l, "server") != "s" + n)
+                continue;
+            ++registrations;
+            EXPECT_EQ(json_get(l, "address_text"), net + ".2") << l;
+        }
+        EXPECT_GE(registrations, 1u);
+        EXPECT_EQ(connects(i), 1);
+    }
+    kivadm("shutdown");
+    sandbox::expect_clean_exit(d);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -63,6 +64,47 @@ void mkdirs(const std::string &path)
     }
 }
 
+// A directory the tests reach by its own path, held open so that it can
+// be put back once the sandbox has mounted over the place it lives in.
+struct kept_tree {
+    std::string path;
+    int fd = -1;
+};
+
+// The programs' directory, the source tree (scripts, schemas, completion)
+// and the build tree (the unpacked package), longest path last so that a
+// tree put back brings its subtrees along.
+std::vector<kept_tree> open_trees()
+{
+    std::vector<kept_tree> trees;
+    for (const std::string &path : {std::string(KIV_SOURCE_TREE), std::string(KIV_BUILD_TREE), bin_dir()}) {
+        int fd = open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0)
+            continue;  // a tree that is not there is not needed either
+        trees.push_back({path, fd});
+    }
+    std::sort(trees.begin(), trees.end(),
+              [](const kept_tree &a, const kept_tree &b) { return a.path.size() < b.path.size(); });
+    return trees;
+}
+
+std::string fd_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+// Checkouts often live under /tmp (many CI systems build there) or /mnt,
+// both of which the sandbox replaces: a tree whose path no longer leads
+// anywhere is bound back at that path inside the fresh directory.
+void put_back(std::vector<kept_tree> &trees)
+{
+    for (kept_tree &t : trees) {
+        if (access(t.path.c_str(), F_OK) != 0) {
+            mkdirs(t.path);
+            must_mount(fd_path(t.fd).c_str(), t.path.c_str(), nullptr, MS_BIND | MS_REC);
+        }
+        close(t.fd);
+        t.fd = -1;
+    }
+}
+
 // Mounts private copies of everything the daemon writes or reads from the
 // host: /etc through an overlay (so /etc/tarn_nvme and /etc/nvme can be
 // created without touching the host), tmpfs over /run and /tmp, a sysfs of
@@ -73,12 +115,16 @@ void prepare()
     if (!write_file(orla_paths::MQUEUE_MSG_MAX, "128\n"))
         die("raising the queue length limit");
 
+    std::vector<kept_tree> trees = open_trees();
+    auto bin = std::find_if(trees.begin(), trees.end(),
+                            [](const kept_tree &t) { return t.path == bin_dir(); });
+    const std::string bin_src = bin != trees.end() ? fd_path(bin->fd) : bin_dir();
     must_mount("tmpfs", SCRATCH, "tmpfs", 0, "mode=0755");
-    // The build may live under /tmp (many CI systems build there), which
-    // is replaced below: keep its programs reachable from a private place.
+    // The programs also get a private place of their own, the directory
+    // the daemon is started from.
     const std::string bin_keep = std::string(SCRATCH) + "/bin";
     mkdirs(bin_keep);
-    must_mount(bin_dir().c_str(), bin_keep.c_str(), nullptr, MS_BIND | MS_REC);
+    must_mount(bin_src.c_str(), bin_keep.c_str(), nullptr, MS_BIND | MS_REC);
     g_bin_dir = bin_keep;
     const std::string up = std::string(SCRATCH) + "/etc-up";
     const std::string work = std::string(SCRATCH) + "/etc-work";
@@ -101,6 +147,7 @@ void prepare()
     }
     must_mount("tmpfs", "/run", "tmpfs", 0, "mode=0755");
     must_mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777");
+    put_back(trees);
 
     must_mount("sysfs", "/sys", "sysfs", 0);
     const std::string net_keep = std::string(SCRATCH) + "/net";

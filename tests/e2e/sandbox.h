@@ -141,6 +141,15 @@ struct LabOptions {
     std::string far_ip = "192.168.60.1";    // the server's address
     std::vector<std::string> far_more_ips;  // more servers' addresses
     int prefix = 24;
+    // More ports of the same RDMA device, each the near end of a veth pair
+    // of its own (names at most 8 characters), its far end holding
+    // `far_ip`. kiv-sim's configuration must then name its servers there.
+    struct Port {
+        std::string ifname;
+        std::string near_cidr;
+        std::string far_ip;
+    };
+    std::vector<Port> more_ports;
     // kiv-sim's servers and targets; empty: one server "primary" of VFID
     // 0x10 at far_ip:3205, heart-beating every 200 ms, ESIs every second,
     // and one target "nqn.2014-08.org.example:disk1" at far_ip:4420.
@@ -148,6 +157,12 @@ struct LabOptions {
     // kiv-nvme-sim's configuration; empty: far_ip offers disk1.
     std::string nvme_config;
 };
+
+// A lab of `ports` ports, rdma0 and on: port i is 192.168.(60+i).2/24 with a
+// server of its own, "s<i>", at .1 (VFID 0x10+i, heart-beating every
+// `heartbeat_ms`, an ESI every `esi_ms`) that offers a target of its own,
+// "d<i>" (nqn.2014-08.org.example:d<i>, portal .1:4420).
+LabOptions lab_with_ports(int ports, int heartbeat_ms, int esi_ms);
 
 class Lab {
 public:
@@ -174,6 +189,7 @@ public:
 
 private:
     void stop();
+    bool add_port(const std::string &ifname, const std::string &near_cidr, const std::string &far_ip);
     LabOptions options_;
     std::string error_;
     std::unique_ptr<tooltest::sim_process> sim_;

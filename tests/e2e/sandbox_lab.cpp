@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -46,34 +47,77 @@ std::string default_nvme_config(const LabOptions &o)
 
 }  // namespace
 
-bool Lab::start(const LabOptions &options)
+LabOptions lab_with_ports(int ports, int heartbeat_ms, int esi_ms)
 {
-    options_ = options;
-    const LabOptions &o = options_;
-    const std::string peer = o.ifname + "p";
+    LabOptions lo;
+    for (int i = 0; i < ports; ++i) {
+        const std::string net = "192.168." + std::to_string(60 + i);
+        const std::string n = std::to_string(i);
+        LabOptions::Port port {"rdma" + n, net + ".2/24", net + ".1"};
+        if (i == 0) {
+            lo.ifname = port.ifname;
+            lo.near_cidr = port.near_cidr;
+            lo.far_ip = port.far_ip;
+        } else {
+            lo.more_ports.push_back(port);
+        }
+        char vfid[16];
+        snprintf(vfid, sizeof(vfid), "0x%x", 0x10 + i);
+        lo.sim_config += "[server s" + n + "]\naddress = " + port.far_ip + "\nport = 3205\nhosts = " +
+                         net + ".2\nvfid = " + vfid + "\nheartbeat_interval = 1000\nheartbeat_period = " +
+                         std::to_string(heartbeat_ms) + "\nesi_interval = " + std::to_string(esi_ms) +
+                         "\n[target d" + n + "]\nnqn = nqn.2014-08.org.example:d" + n +
+                         "\ngroup = 1\nservers = s" + n + "\nportal = " + port.far_ip +
+                         ":4420\nio_queue_size = 32\n";
+        lo.nvme_config += "[portal " + port.far_ip + "]\nsubsystem = nqn.2014-08.org.example:d" + n + "\n";
+    }
+    return lo;
+}
+
+// One port of the lab's RDMA device: the near end `ifname` of a veth pair
+// whose far end, with `far_ip` on it, lies in the far namespace.
+bool Lab::add_port(const std::string &ifname, const std::string &near_cidr, const std::string &far_ip)
+{
+    const std::string peer = ifname + "p";
     const std::string ns = std::string("ip netns exec ") + FAR_NS + " ";
-    built_ = true;
-    if (sh(std::string("mkdir -p ") + DIR + " " + SBIN_UP + " " + SBIN_WORK) != 0 ||
-        sh(std::string("ip netns add ") + FAR_NS) != 0 || !add_veth(o.ifname, peer, o.near_cidr, "") ||
-        sh("ip link set " + peer + " netns " + FAR_NS) != 0 ||
-        sh(ns + "ip addr add " + o.far_ip + "/" + std::to_string(o.prefix) + " dev " + peer) != 0 ||
-        sh(ns + "ip link set " + peer + " up") != 0 || sh(ns + "ip link set lo up") != 0) {
-        error_ = "cannot build the veth pair and the far namespace";
+    if (!add_veth(ifname, peer, near_cidr, "") || sh("ip link set " + peer + " netns " + FAR_NS) != 0 ||
+        sh(ns + "ip addr add " + far_ip + "/" + std::to_string(options_.prefix) + " dev " + peer) != 0 ||
+        sh(ns + "ip link set " + peer + " up") != 0) {
+        error_ = "cannot build the veth pair of " + ifname;
         return false;
     }
-    for (const auto &ip : o.far_more_ips)
-        if (sh(ns + "ip addr add " + ip + "/" + std::to_string(o.prefix) + " dev " + peer) != 0) {
-            error_ = "cannot add " + ip + " on the far side";
-            return false;
-        }
     // The inventory knows an RDMA port by the network interface that its
     // device lists.
     const std::string port_dir = std::string(orla_paths::SYS_CLASS_INFINIBAND) + "/" + RDMA_DEVICE +
-                                 "/device/net/" + o.ifname;
+                                 "/device/net/" + ifname;
     if (sh("mkdir -p " + port_dir) != 0) {
         error_ = "cannot make " + port_dir;
         return false;
     }
+    return true;
+}
+
+bool Lab::start(const LabOptions &options)
+{
+    options_ = options;
+    const LabOptions &o = options_;
+    const std::string ns = std::string("ip netns exec ") + FAR_NS + " ";
+    built_ = true;
+    if (sh(std::string("mkdir -p ") + DIR + " " + SBIN_UP + " " + SBIN_WORK) != 0 ||
+        sh(std::string("ip netns add ") + FAR_NS) != 0 || sh(ns + "ip link set lo up") != 0) {
+        error_ = "cannot build the far namespace";
+        return false;
+    }
+    if (!add_port(o.ifname, o.near_cidr, o.far_ip))
+        return false;
+    for (const auto &ip : o.far_more_ips)
+        if (sh(ns + "ip addr add " + ip + "/" + std::to_string(o.prefix) + " dev " + o.ifname + "p") != 0) {
+            error_ = "cannot add " + ip + " on the far side";
+            return false;
+        }
+    for (const auto &port : o.more_ports)
+        if (!add_port(port.ifname, port.near_cidr, port.far_ip))
+            return false;
 
     // The stand-in tool where the daemon looks for the real one; the
     // overlay keeps the host's /usr/sbin as it is.
@@ -121,7 +165,10 @@ void Lab::stop()
     if (usr_sbin_mounted_)
         umount2(USR_SBIN, MNT_DETACH);
     usr_sbin_mounted_ = false;
-    sh("ip link del " + options_.ifname + " 2>/dev/null; ip netns del " + std::string(FAR_NS) +
+    std::string links = options_.ifname;
+    for (const auto &port : options_.more_ports)
+        links += " " + port.ifname;
+    sh("for l in " + links + "; do ip link del $l 2>/dev/null; done; ip netns del " + std::string(FAR_NS) +
        " 2>/dev/null; rm -rf " + std::string(orla_paths::SYS_CLASS_INFINIBAND) + "/" + RDMA_DEVICE +
        " " + DIR + " " + orla_paths::SYS_NVME_FABRICS_CTL + "/*");
 }

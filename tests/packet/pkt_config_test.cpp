@@ -7,9 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "packet/pkt_config.h"
 
@@ -30,11 +34,19 @@ protected:
     }
     void TearDown() override
     {
-        if (mounted_)
-            umount2(dir_.c_str(), MNT_DETACH);
-        unlink(conf_.c_str());
-        unlink(temp_.c_str());
-        rmdir(dir_.c_str());
+        for (auto it = mounts_.rbegin(); it != mounts_.rend(); ++it)
+            umount2(it->c_str(), MNT_DETACH);
+        std::error_code ignored;
+        std::filesystem::remove_all(dir_, ignored);
+    }
+    // A small private tmpfs on `dir` (root only), gone with the fixture.
+    bool mount_tmpfs(const std::string &dir, const char *size)
+    {
+        const std::string opts = std::string("size=") + size + ",mode=0755";
+        if (mount("tmpfs", dir.c_str(), "tmpfs", 0, opts.c_str()) != 0)
+            return false;
+        mounts_.push_back(dir);
+        return true;
     }
 
     void write(const std::string &text) const { std::ofstream(conf_, std::ios::trunc) << text; }
@@ -56,7 +68,7 @@ protected:
     }
 
     std::string dir_, conf_, temp_;
-    bool mounted_ = false;
+    std::vector<std::string> mounts_;
 };
 
 struct settings_case {
@@ -203,8 +215,7 @@ TEST_F(ConfigFiles, FullDiskLeavesTheOriginalUntouched)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root for a private tmpfs";
-    ASSERT_EQ(mount("tmpfs", dir_.c_str(), "tmpfs", 0, "size=12k"), 0);
-    mounted_ = true;
+    ASSERT_TRUE(mount_tmpfs(dir_, "12k"));
     std::string big(200 * 40, '#');
     for (size_t i = 39; i < big.size(); i += 40)
         big[i] = '\n';
@@ -216,6 +227,110 @@ TEST_F(ConfigFiles, FullDiskLeavesTheOriginalUntouched)
     EXPECT_EQ(add("eth2"), -1);
     EXPECT_EQ(contents(), before);
     EXPECT_NE(access(temp_.c_str(), F_OK), 0);
+}
+
+// Administrators keep the file in a managed place and link it here. A
+// rewrite goes to the file the links lead to and leaves every link as it
+// was: replacing the link with a plain file cut the daemon's list off from
+// the managed file. As root the managed place is a file system of its own,
+// where a copy made beside the link could not be renamed into place.
+TEST_F(ConfigFiles, LinkedFileIsRewrittenWhereItLies)
+{
+    const std::string managed = dir_ + "/managed";
+    const std::string file = managed + "/kiv.conf";
+    const std::string hop = dir_ + "/hop.conf";
+    ASSERT_EQ(mkdir(managed.c_str(), 0755), 0);
+    if (geteuid() == 0) {
+        ASSERT_TRUE(mount_tmpfs(managed, "64k"));
+    }
+    ASSERT_EQ(chmod(managed.c_str(), 0755), 0);
+    using links = std::vector<std::pair<std::string, std::string>>;  // link, what it holds
+    // A fresh file (or none) behind a fresh chain of links.
+    auto lay = [&](const links &chain, bool file_exists) {
+        for (const std::string &p : {file, conf_, hop})
+            unlink(p.c_str());
+        if (file_exists) {
+            std::ofstream(file) << "esi_interval=5\ndisabled_interface=eth1\n";
+            ASSERT_EQ(chmod(file.c_str(), 0640), 0);
+        }
+        for (const auto &[link, to] : chain)
+            ASSERT_EQ(symlink(to.c_str(), link.c_str()), 0);
+    };
+    auto file_text = [&] {
+        std::ifstream in(file);
+        std::stringstream got;
+        got << in.rdbuf();
+        return got.str();
+    };
+    auto expect_links = [](const links &chain) {
+        for (const auto &[link, to] : chain) {
+            std::error_code ec;
+            EXPECT_EQ(std::filesystem::read_symlink(link, ec), to) << link;
+        }
+    };
+    // No copy is left behind, here or there.
+    auto expect_no_copies = [&] {
+        std::vector<std::string> names;
+        for (const auto &e : std::filesystem::directory_iterator(managed))
+            names.push_back(e.path().filename());
+        EXPECT_EQ(names, std::vector<std::string> {"kiv.conf"});
+        EXPECT_NE(access(temp_.c_str(), F_OK), 0);
+    };
+
+    const struct {
+        const char *shape;
+        links chain;
+        bool file_exists;
+    } cases[] = {
+        {"absolute", {{conf_, file}}, true},
+        {"relative", {{conf_, "managed/kiv.conf"}}, true},
+        {"chain", {{conf_, "hop.conf"}, {hop, file}}, true},
+        {"dangling: the file is made", {{conf_, "managed/kiv.conf"}}, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.shape);
+        lay(c.chain, c.file_exists);
+        ASSERT_EQ(add("eth2"), 0);
+        ASSERT_EQ(del("eth1"), 0);
+        EXPECT_EQ(file_text(), c.file_exists ? "esi_interval=5\ndisabled_interface=eth2\n"
+                                             : "disabled_interface=eth2\n");
+        EXPECT_EQ(status("eth2"), 1);
+        expect_links(c.chain);
+        struct stat st {};
+        ASSERT_EQ(stat(file.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, c.file_exists ? 0640u : 0644u);
+        expect_no_copies();
+    }
+
+    // Links the daemon must not follow: nothing is written anywhere. The
+    // daemon writes with its own rights, so a chain someone else could
+    // have laid or redirected is refused.
+    const links loop = {{conf_, "hop.conf"}, {hop, "kiv.conf"}};
+    const links plain = {{conf_, file}};
+    const struct {
+        const char *why;
+        const links &chain;
+        std::function<int()> spoil;  // 0 when done, 77 when it needs root
+    } refused[] = {
+        {"a loop", loop, [] { return 0; }},
+        {"a directory others may write to", plain,
+         [&] { return chmod(managed.c_str(), 0775); }},
+        {"another user's link", plain,
+         [&] { return geteuid() != 0 ? 77 : lchown(conf_.c_str(), 65534, 65534); }},
+    };
+    for (const auto &r : refused) {
+        SCOPED_TRACE(r.why);
+        lay(r.chain, true);
+        int spoiled = r.spoil();
+        if (spoiled == 77)
+            continue;
+        ASSERT_EQ(spoiled, 0);
+        EXPECT_EQ(add("eth3"), -1);
+        EXPECT_EQ(file_text(), "esi_interval=5\ndisabled_interface=eth1\n");
+        expect_links(r.chain);
+        expect_no_copies();
+        ASSERT_EQ(chmod(managed.c_str(), 0755), 0);
+    }
 }
 
 }  // namespace
