@@ -220,7 +220,8 @@ TEST_F(Listen, WithoutDescriptorsTheListenerBacksOffAndServesWhenTheyAreBack)
     testing::internal::CaptureStderr();
     // No descriptor number left below the limit: every accept fails with
     // EMFILE while the connection waits in the backlog.
-    int lowest = dup(0);
+    int lowest = socket(AF_UNIX, SOCK_DGRAM, 0);
+    ASSERT_GE(lowest, 0);
     close(lowest);
     rlimit tight = normal;
     tight.rlim_cur = static_cast<rlim_t>(lowest);
