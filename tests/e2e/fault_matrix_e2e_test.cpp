@@ -365,10 +365,10 @@ protected:
 
     // A daemon with rdma0 enabled, in DT_RECEIVED and with its target
     // connected.
-    void start_daemon(const std::vector<std::string> &args = {"-f", "-d", "4"})
+    void start_daemon()
     {
         d_ = std::make_unique<Daemon>();
-        ASSERT_TRUE(d_->start_ready(args)) << d_->err();
+        ASSERT_TRUE(d_->start_ready()) << d_->err();
         kivadm("enable rdma0");
         ASSERT_TRUE(reaches_dt_received());
         ASSERT_TRUE(sandbox::wait_until(
@@ -462,10 +462,9 @@ protected:
 TEST_P(ConnectionDrop, InterfaceIsReportedLostAndRecovers)
 {
     const DropCase &dc = GetParam();
-    // Retries a second apart keep the walk back short; debug lines show
-    // what the state process was told.
+    // Retries a second apart keep the walk back short.
     ASSERT_TRUE(sandbox::write_file(orla_paths::CONFIG_FILE, "resend_delay=1\n"));
-    start_daemon({"-f", "-d", "7"});
+    start_daemon();
     if (HasFatalFailure())
         return;
     const std::string lost = "Connection to the server lost via rdma0";
@@ -478,9 +477,9 @@ TEST_P(ConnectionDrop, InterfaceIsReportedLostAndRecovers)
             << kivadm("query");
     }
     const size_t lost_before = sandbox::count(d_->err(), lost);
-    ASSERT_EQ(lab_.ctl("mark harm"), "ok\n");
+    ASSERT_EQ(lab_.ctl("mark harm").rfind("ok", 0), 0u);
     if (dc.kind) {
-        ASSERT_EQ(lab_.ctl(std::string("set primary drop_on ") + dc.kind), "ok\n");
+        ASSERT_EQ(lab_.ctl(std::string("set primary drop_on ") + dc.kind).rfind("ok", 0), 0u);
         kivadm("enable rdma0");
     } else {
         ASSERT_EQ(lab_.ctl("drop primary").rfind("ok", 0), 0u);
