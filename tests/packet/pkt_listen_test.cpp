@@ -206,9 +206,15 @@ TEST_F(Listen, WithoutDescriptorsTheListenerBacksOffAndServesWhenTheyAreBack)
     start(SCN_PORT, ESI_PORT);
     peer p = connect_iface("pk0");
     const pkt_iface &e = pkt_ifs[p.slot];
-    // The listener is up once a first connection went through.
+    // Both listeners are up once a first connection went through each.
     ASSERT_GE(keep(dial_listener("192.0.2.10", ESI_PORT)), 0);
-    ASSERT_TRUE(eventually([&] { return e.esi_fd >= 0; }));
+    ASSERT_GE(keep(dial_listener("192.0.2.10", SCN_PORT)), 0);
+    ASSERT_TRUE(eventually([&] { return e.esi_fd >= 0 && e.scn_fd >= 0; }));
+    int first_scn;
+    {
+        pkt_socket_lock lock;
+        first_scn = e.scn_fd;
+    }
 
     int scn = keep(socket(AF_INET, SOCK_STREAM, 0));
     sockaddr_in a{};
@@ -236,7 +242,7 @@ TEST_F(Listen, WithoutDescriptorsTheListenerBacksOffAndServesWhenTheyAreBack)
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &normal), 0);
     std::string log = testing::internal::GetCapturedStderr();
     ASSERT_EQ(rc, 0);
-    EXPECT_EQ(scn_fd_meanwhile, -1);
+    EXPECT_EQ(scn_fd_meanwhile, first_scn) << "accepted without a descriptor";
     // It waited between tries rather than spinning on the backlog.
     size_t failed = 0;
     for (size_t at = log.find("accept, err="); at != std::string::npos; at = log.find("accept, err=", at + 1))
@@ -245,7 +251,7 @@ TEST_F(Listen, WithoutDescriptorsTheListenerBacksOffAndServesWhenTheyAreBack)
     EXPECT_LE(failed, 10u) << log;
     EXPECT_NE(log.find("Too many open files"), std::string::npos) << log;
     // Descriptors are back: the waiting connection is served.
-    EXPECT_TRUE(eventually([&] { return e.scn_fd >= 0; }));
+    EXPECT_TRUE(eventually([&] { return e.scn_fd >= 0 && e.scn_fd != first_scn; }));
     EXPECT_TRUE(still_open(scn));
     EXPECT_GE(scn_listen_sock.load(), 0);
 }
