@@ -13,16 +13,24 @@
 #include <cstring>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 
 #include "core/orla_io.h"
 #include "core/orla_paths.h"
 
 namespace {
 
-// Reads "PID (COMM) STATE ..." from one process's stat file. The name may
-// itself hold blanks and parentheses, so it ends at the last ')'. Returns
-// true for a live process named like the daemon.
-bool is_live_daemon(int dir_fd, const char *pid)
+// One process as its stat file shows it.
+struct proc_entry {
+    long pid = 0;
+    long ppid = 0;
+    bool daemon = false;  // live and named like the daemon
+};
+
+// Reads "PID (COMM) STATE PPID ..." from one process's stat file. The name
+// may itself hold blanks and parentheses, so it ends at the last ')'.
+// Returns false when the file is gone or not of that form.
+bool read_proc(int dir_fd, const char *pid, proc_entry *out)
 {
     char path[64];
     snprintf(path, sizeof(path), "%s/stat", pid);
@@ -32,9 +40,10 @@ bool is_live_daemon(int dir_fd, const char *pid)
     // The name is at most 15 characters and comes first: the head of the
     // file is enough.
     char buf[128];
-    ssize_t n = read(fd.get(), buf, sizeof(buf));
+    ssize_t n = read(fd.get(), buf, sizeof(buf) - 1);
     if (n <= 0)
         return false;
+    buf[n] = '\0';
     std::string_view stat(buf, static_cast<size_t>(n));
     size_t open = stat.find('(');
     size_t close = stat.rfind(')');
@@ -44,7 +53,10 @@ bool is_live_daemon(int dir_fd, const char *pid)
     std::string_view comm = stat.substr(open + 1, close - open - 1);
     // A zombie or a dead process has already ended.
     char state = stat[close + 2];
-    return comm == ORLA_DAEMON_COMM && state != 'Z' && state != 'X';
+    out->pid = strtol(pid, nullptr, 10);
+    out->ppid = close + 4 < stat.size() ? strtol(buf + close + 4, nullptr, 10) : 0;
+    out->daemon = comm == ORLA_DAEMON_COMM && state != 'Z' && state != 'X';
+    return true;
 }
 
 }  // namespace
@@ -58,15 +70,25 @@ int orla_count_daemons(const char *proc_root)
         return -1;
     // By program name only: a log viewer or an editor whose command line
     // mentions the daemon is not a daemon.
-    int count = 0;
+    std::unordered_map<long, proc_entry> daemons;
     while (const dirent *e = readdir(dir)) {
         const char *name = e->d_name;
         if (!*name || strspn(name, "0123456789") != strlen(name))
             continue;
-        if (is_live_daemon(dirfd(dir), name))
-            ++count;
+        proc_entry p;
+        if (read_proc(dirfd(dir), name, &p) && p.daemon)
+            daemons[p.pid] = p;
     }
     closedir(dir);
+    // A program the state or packet process starts bears the daemon's name
+    // from its spawn until its exec: a daemon-named process whose parent and
+    // grandparent are daemon processes is such a child, not a fourth
+    // process of the daemon.
+    auto is_daemon = [&](long pid) { return daemons.count(pid) != 0; };
+    int count = 0;
+    for (const auto &[pid, p] : daemons)
+        if (!(is_daemon(p.ppid) && is_daemon(daemons.at(p.ppid).ppid)))
+            ++count;
     return count;
 }
 

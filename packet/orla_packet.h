@@ -304,6 +304,10 @@ extern std::atomic<int> esi_listen_sock;  // -1 while no ESI listener listens
 // Connections one server address may hold open through the listeners;
 // further ones are closed at once.
 extern std::atomic<int> pkt_listen_peer_max;
+// How a listener reads the address an accepted connection reached
+// (net_socket_getsockname); tests put a failing one here.
+using pkt_sockname_fn = int (*)(int fd, int family, net_addr *out, uint16_t *port);
+extern std::atomic<pkt_sockname_fn> pkt_listen_sockname;
 // A listener writes a byte here after it entered a connection, so the main
 // loop polls the new table; read end -1 while no listener runs.
 extern int pkt_wake_pipe[2];

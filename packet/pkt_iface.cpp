@@ -31,6 +31,21 @@ void read_iface_addresses(pkt_iface *e)
     net_apply_mask(&e->iface_network, &e->iface_ip, &e->iface_mask);
 }
 
+// Listener mode: whether the interface's connection can be watched. A new
+// activation closes the entry's old connections first, so their poll slots
+// count as free. The caller holds socket_mutex.
+bool poll_slot_available(const pkt_iface &e, bool new_activation)
+{
+    for (int i = PKT_FIRST_IFACE; i < PKT_SLOTS; ++i) {
+        int fd = pkt_fds[i].fd;
+        if (fd == -1)
+            return true;
+        if (new_activation && (fd == e.if_fd || fd == e.esi_fd || fd == e.scn_fd))
+            return true;
+    }
+    return false;
+}
+
 void close_fd(int fd)
 {
     if (fd >= 0)
@@ -198,6 +213,13 @@ int pkt_add_iface(int fd, const char *ifname, const char *server_ip, const char 
         KIV_LOG(KIV_LOG_ERR, "List list is full!\n");
         return 1;
     }
+    if (!classic_mode && !poll_slot_available(pkt_ifs[slot], idx == -1)) {
+        // Refused before the entry changes: a connection nobody polls could
+        // never be answered, and a half-filled entry would hold the slot.
+        KIV_LOG(KIV_LOG_ERR, "No poll slot free for %s: %d connections are watched already\n",
+                ifname, PKT_MAX_IFACES);
+        return 1;
+    }
 
     uint8_t mac[6];
     {
@@ -280,7 +302,8 @@ int pkt_add_iface(int fd, const char *ifname, const char *server_ip, const char 
         pkt_rx_reset(slot);
         pkt_fds[slot] = {fd, POLLIN, 0};
     } else if (pkt_add_socket(fd) < 0) {
-        // Not watched, it could never answer: refuse rather than keep it.
+        // Not reached while socket_mutex is held from the check above;
+        // refused all the same rather than kept unwatched.
         if (new_activation)
             pkt_destroy_ESI_timer(&e);
         e.if_fd = -1;

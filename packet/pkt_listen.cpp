@@ -86,7 +86,7 @@ bool publish(int fd, int is_scn)
 {
     int family = get_family();
     net_addr local{};
-    if (net_socket_getsockname(fd, family, &local, nullptr) != 0) {
+    if (pkt_listen_sockname.load()(fd, family, &local, nullptr) != 0) {
         KIV_LOG(KIV_LOG_ERR, "Unable to get local address\n");
         return false;
     }
@@ -109,8 +109,14 @@ bool publish(int fd, int is_scn)
                 text, pkt_listen_peer_max.load());
         return false;
     }
-    if (pkt_add_socket(fd) < 0)
+    if (pkt_add_socket(fd) < 0) {
+        // Each interface needs up to three connections here, so with many
+        // interfaces the table can be full; say so, or the interface's
+        // missing SCNs and ESIs would have no visible cause.
+        KIV_LOG(KIV_LOG_ERR, "%s connection for %s refused: all %d poll slots are taken\n",
+                is_scn ? "SCN" : "ESI", pkt_ifs[idx].ifname, PKT_MAX_IFACES);
         return false;
+    }
     // An earlier connection of the same kind loses its owner; the main
     // thread closes it on its next pass.
     if (is_scn)
@@ -134,6 +140,7 @@ void start_listener(std::thread &t, int is_scn)
 std::atomic<int> scn_listen_sock{-1};
 std::atomic<int> esi_listen_sock{-1};
 std::atomic<int> pkt_listen_peer_max{4};
+std::atomic<pkt_sockname_fn> pkt_listen_sockname{net_socket_getsockname};
 int pkt_wake_pipe[2] = {-1, -1};
 
 void pkt_connection_listner(int is_scn)

@@ -362,6 +362,12 @@ void state_on_response_failed(state_iface *iface)
         // This ends the record's activation as surely as a release does;
         // enable requests waiting for it would otherwise wait for ever.
         reg_end_for(iface);
+        // Released, the interface has no connection left for a backup
+        // server to take over: after a resend delay it looks for a server
+        // afresh, as a new activation would, instead of staying without
+        // its storage until the administrator enables it again.
+        iface->retry_count = 0;
+        state_set_timer(iface, resend_random_delay > 0 ? resend_random_delay : 1);
         return;
     }
     KIV_LOG(KIV_LOG_DEBUG, "Deactivating interface...\n");

@@ -190,6 +190,9 @@ TEST(InstanceCount, CountsLiveProcessesByProgramName)
         {"109", "109 (" + daemon + " S"},                       // no closing parenthesis
         {"110", ""},                                            // vanished: empty read
         {"self", "1 (" + daemon + ") S 1 1 1 0"},               // not a process directory
+        // A program the state process (102) starts, caught between its
+        // spawn and its exec: it still bears the daemon's name.
+        {"112", "112 (" + daemon + ") R 102 112 101 0"},
     };
     for (const auto &[dir, stat] : procs) {
         fs::create_directories(root / dir);

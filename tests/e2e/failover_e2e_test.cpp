@@ -4,6 +4,7 @@
 // a failover registration from its new connection.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -58,6 +59,34 @@ protected:
         ASSERT_TRUE(sandbox::wait_until(
             [] { return query().find("KIV server_ip: 192.168.60.1\n") != std::string::npos; }))
             << query();
+        ASSERT_TRUE(sandbox::wait_until([] { return !Lab::controllers().empty(); })) << d_.err();
+        controllers_ = Lab::controllers();
+        nvme_runs_ = lab_.nvme_log().size();
+    }
+
+    // Waits for `pred`, watching on every look that the controllers found
+    // connected at the start are still the only ones.
+    bool wait_keeping_controllers(const std::function<bool()> &pred, std::chrono::milliseconds timeout)
+    {
+        return sandbox::wait_until(
+            [&] {
+                if (Lab::controllers() != controllers_)
+                    controllers_changed_ = true;
+                return pred();
+            },
+            timeout);
+    }
+    // No controller went or came at any look, and the NVMe tool was never
+    // asked to connect or disconnect since the start.
+    void expect_controllers_kept()
+    {
+        EXPECT_FALSE(controllers_changed_);
+        EXPECT_EQ(Lab::controllers(), controllers_);
+        std::vector<std::string> runs = lab_.nvme_log();
+        for (size_t i = nvme_runs_; i < runs.size(); ++i) {
+            EXPECT_EQ(runs[i].find("\"disconnect\""), std::string::npos) << runs[i];
+            EXPECT_EQ(runs[i].find("\"connect\""), std::string::npos) << runs[i];
+        }
     }
 
     // The received PDUs of one server and kind.
@@ -83,6 +112,9 @@ protected:
 
     Lab lab_;
     Daemon d_;
+    std::vector<std::string> controllers_;
+    size_t nvme_runs_ = 0;
+    bool controllers_changed_ = false;
 };
 
 TEST_F(FailoverE2E, BackupTakesOverAtItsThirdHeartbeat)
@@ -91,7 +123,7 @@ TEST_F(FailoverE2E, BackupTakesOverAtItsThirdHeartbeat)
     uint16_t first_port = static_cast<uint16_t>(std::stoi(json_get(pdus("primary", "basic_reg")[0], "local_port")));
     ASSERT_EQ(lab_.ctl("heartbeat primary pause"), "ok\n");
     ASSERT_EQ(lab_.ctl("heartbeat backup resume"), "ok\n");
-    ASSERT_TRUE(sandbox::wait_until([&] { return !pdus("backup", "failover_reg").empty(); }, 5s))
+    ASSERT_TRUE(wait_keeping_controllers([&] { return !pdus("backup", "failover_reg").empty(); }, 5s))
         << d_.err();
     EXPECT_EQ(heartbeats_before("backup", "\"kind\":\"failover_reg\""), 3u);
     std::string reg = pdus("backup", "failover_reg")[0];
@@ -101,11 +133,13 @@ TEST_F(FailoverE2E, BackupTakesOverAtItsThirdHeartbeat)
     EXPECT_NE(new_port, 0);
     EXPECT_NE(new_port, first_port) << "registered from the new connection";
 
-    EXPECT_TRUE(sandbox::wait_until(
-        [] { return query().find("KIV server_ip: 192.168.60.3\n") != std::string::npos; }))
+    EXPECT_TRUE(wait_keeping_controllers(
+        [] { return query().find("KIV server_ip: 192.168.60.3\n") != std::string::npos; }, 10s))
         << query();
     // The backup's ESIs are answered from now on, on the new connection.
-    EXPECT_TRUE(sandbox::wait_until([&] { return !pdus("backup", "esi_rsp").empty(); }, 5s));
+    EXPECT_TRUE(wait_keeping_controllers([&] { return !pdus("backup", "esi_rsp").empty(); }, 5s));
+    // The storage never noticed: the same controllers throughout.
+    expect_controllers_kept();
     for (const auto &l : pdus("backup", "esi_rsp"))
         EXPECT_EQ(json_get(l, "copies_match"), "true") << l;
     EXPECT_EQ(pdus("backup", "failover_reg").size(), 1u) << "answered: no re-send";
@@ -122,13 +156,16 @@ TEST_F(FailoverE2E, UnansweredFailoverIsResentFiveTimesThenGivenUp)
     start("failover_status = 3\n");
     ASSERT_EQ(lab_.ctl("heartbeat primary pause"), "ok\n");
     ASSERT_EQ(lab_.ctl("heartbeat backup resume"), "ok\n");
-    EXPECT_TRUE(d_.wait_err("Unable to update port info for rdma0", 15s)) << d_.err();
+    EXPECT_TRUE(wait_keeping_controllers(
+        [&] { return d_.err().find("Unable to update port info for rdma0") != std::string::npos; }, 15s))
+        << d_.err();
     EXPECT_EQ(pdus("backup", "failover_reg").size(), 6u) << "the first and five re-sends";
     std::vector<std::string> regs = pdus("backup", "failover_reg");
     for (size_t i = 0; i < regs.size(); ++i)
         EXPECT_EQ(json_get(regs[i], "xid"), std::to_string(i)) << regs[i];
     std::this_thread::sleep_for(1s);
     EXPECT_EQ(pdus("backup", "failover_reg").size(), 6u) << "nothing after the give-up";
+    expect_controllers_kept();
 }
 
 TEST_F(FailoverE2E, NoSwitchForAnotherFabricOrACounterOfZero)

@@ -15,7 +15,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -382,7 +384,8 @@ const FaultCase CASES[] = {
     {"StateProcessKilled", process_killed<true>, true},
 };
 
-class FaultMatrix : public testing::TestWithParam<FaultCase> {
+// The lab, and a daemon brought to DT_RECEIVED in it.
+class FaultLab : public testing::Test {
 protected:
     void SetUp() override
     {
@@ -440,9 +443,26 @@ protected:
         std::this_thread::sleep_for(500ms);
     }
 
+    // Descriptors left behind by the harm are closed soon after.
+    void expect_fds_at_most(size_t fds)
+    {
+        size_t now = 0;
+        EXPECT_TRUE(sandbox::wait_until([&] { return (now = daemon_fds()) <= fds; }, 10s))
+            << "descriptors before " << fds << ", after " << now;
+    }
+
+    void answer_and_shut_down()
+    {
+        EXPECT_TRUE(answers_with_rdma0());
+        kivadm("shutdown");
+        sandbox::expect_clean_exit(*d_);
+    }
+
     Lab lab_;
     std::unique_ptr<Daemon> d_;
 };
+
+class FaultMatrix : public FaultLab, public testing::WithParamInterface<FaultCase> {};
 
 TEST_P(FaultMatrix, DaemonSurvivesAndRecovers)
 {
@@ -459,18 +479,114 @@ TEST_P(FaultMatrix, DaemonSurvivesAndRecovers)
     if (fc.ends_daemon)
         start_daemon();  // what a service manager's restart does
     ASSERT_TRUE(reaches_dt_received());
-    if (!fc.ends_daemon) {
-        size_t now = 0;
-        EXPECT_TRUE(sandbox::wait_until([&] { return (now = daemon_fds()) <= fds; }, 10s))
-            << "descriptors before " << fds << ", after " << now;
-    }
-    EXPECT_TRUE(answers_with_rdma0());
-    kivadm("shutdown");
-    sandbox::expect_clean_exit(*d_);
+    if (!fc.ends_daemon)
+        expect_fds_at_most(fds);
+    answer_and_shut_down();
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, FaultMatrix, testing::ValuesIn(CASES),
                          [](const testing::TestParamInfo<FaultCase> &i) { return std::string(i.param.name); });
+
+// The server closes the connection, unanswered, at one step of the walk
+// (kind: the request it closes at) or in DT_RECEIVED (kind null).
+struct DropCase {
+    const char *name;
+    const char *kind;
+};
+
+void PrintTo(const DropCase &c, std::ostream *os) { *os << c.name; }
+
+const DropCase DROPS[] = {
+    {"AtDeregistrationBeforeRegistering", "dereg"},
+    {"AtBasicRegistration", "basic_reg"},
+    {"AtExtendedRegistration", "ext_reg"},
+    {"AtScnRegistration", "scn_reg"},
+    {"AtTargetQuery", "query_targets"},
+    {"InDtReceived", nullptr},
+};
+
+class ConnectionDrop : public FaultLab, public testing::WithParamInterface<DropCase> {
+protected:
+    // The JSON log lines after the first one for which `from` holds.
+    std::vector<std::string> log_after(const std::function<bool(const std::string &)> &from) const
+    {
+        std::vector<std::string> log = lab_.sim_log();
+        auto at = std::find_if(log.begin(), log.end(), from);
+        return at == log.end() ? std::vector<std::string> {} : std::vector<std::string>(at + 1, log.end());
+    }
+};
+
+// Each time the interface is reported lost, comes back through the state
+// process's retries (or, once registered, through a new connection to the
+// server still heart-beating) to DT_RECEIVED with its server connected, and
+// holds no descriptor more than before.
+TEST_P(ConnectionDrop, InterfaceIsReportedLostAndRecovers)
+{
+    const DropCase &dc = GetParam();
+    // Retries a second apart keep the walk back short.
+    ASSERT_TRUE(sandbox::write_file(orla_paths::CONFIG_FILE, "resend_delay=1\n"));
+    start_daemon();
+    if (HasFatalFailure())
+        return;
+    const std::string lost = "Connection to the server lost via rdma0";
+    const size_t fds = daemon_fds();
+    if (dc.kind) {
+        // The step is taken again from the start: disabled (deregistered,
+        // record gone), armed, enabled.
+        kivadm("disable rdma0");
+        ASSERT_TRUE(sandbox::wait_until([] { return kivadm("query").find("No interfaces in list.") != std::string::npos; }))
+            << kivadm("query");
+    }
+    const size_t lost_before = sandbox::count(d_->err(), lost);
+    ASSERT_EQ(lab_.ctl("mark harm").rfind("ok", 0), 0u);
+    if (dc.kind) {
+        ASSERT_EQ(lab_.ctl(std::string("set primary drop_on ") + dc.kind).rfind("ok", 0), 0u);
+        kivadm("enable rdma0");
+    } else {
+        ASSERT_EQ(lab_.ctl("drop primary").rfind("ok", 0), 0u);
+    }
+    const char *reason = dc.kind ? "drop_on" : "dropped";
+    auto is_mark = [](const std::string &l) { return tooltest::json_get(l, "event") == "mark"; };
+    auto closed = [&](const std::string &l) {
+        return tooltest::json_get(l, "event") == "close" && tooltest::json_get(l, "reason") == reason;
+    };
+    ASSERT_TRUE(sandbox::wait_until(
+        [&] {
+            std::vector<std::string> since = log_after(is_mark);
+            return std::any_of(since.begin(), since.end(), closed);
+        },
+        10s))
+        << sim_tail();
+    EXPECT_TRUE(sandbox::wait_until([&] { return sandbox::count(d_->err(), lost) > lost_before; }, 10s))
+        << "the loss was never reported";
+
+    ASSERT_TRUE(reaches_dt_received(60s));
+    // On the wire: a new connection after the close, and on it the walk
+    // from the step that was cut off (or, registered already, the failover
+    // registration), up to the target list.
+    std::vector<std::string> after = log_after(is_mark);
+    after.erase(after.begin(), std::find_if(after.begin(), after.end(), closed));
+    auto seen = [&](const char *event, const char *kind) {
+        return std::any_of(after.begin(), after.end(), [&](const std::string &l) {
+            return tooltest::json_get(l, "event") == event && (!kind || tooltest::json_get(l, "kind") == kind);
+        });
+    };
+    EXPECT_TRUE(seen("accept", nullptr)) << sim_tail();
+    if (dc.kind) {
+        EXPECT_TRUE(seen("pdu", dc.kind)) << dc.kind << " never sent again";
+        EXPECT_TRUE(seen("pdu", "query_targets"));
+    } else {
+        EXPECT_TRUE(seen("pdu", "failover_reg"));
+    }
+    for (const auto &l : lab_.pdus())
+        EXPECT_EQ(tooltest::json_get(l, "problems"), "[]") << l;
+
+    expect_fds_at_most(fds);
+    answer_and_shut_down();
+}
+
+INSTANTIATE_TEST_SUITE_P(Drops, ConnectionDrop, testing::ValuesIn(DROPS),
+                         [](const testing::TestParamInfo<DropCase> &i) { return std::string(i.param.name); });
 
 }  // namespace
 

@@ -183,6 +183,9 @@ public:
     std::vector<std::string> pdus(const std::string &kind = "") const;
     // kiv-nvme-sim's invocation log lines.
     std::vector<std::string> nvme_log() const;
+    // The host's NVMe-over-Fabrics controllers in kiv-nvme-sim's tree, as
+    // "nqn traddr host_traddr", sorted.
+    static std::vector<std::string> controllers();
 
     static constexpr const char *FAR_NS = "far";
     static constexpr const char *DIR = "/tmp/lab";

@@ -1,11 +1,14 @@
 // The lab of the end-to-end tests: kiv-sim across a veth pair in a second
 // network namespace, an RDMA-looking near end, kiv-nvme-sim as `nvme`.
+#include <dirent.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -193,6 +196,34 @@ std::vector<std::string> Lab::pdus(const std::string &kind) const
 std::vector<std::string> Lab::nvme_log() const
 {
     return tooltest::read_lines(std::string(DIR) + "/nvme.jsonl");
+}
+
+std::vector<std::string> Lab::controllers()
+{
+    auto first_line = [](const std::string &text) { return text.substr(0, text.find('\n')); };
+    std::vector<std::string> out;
+    const std::string root = orla_paths::SYS_NVME_FABRICS_CTL;
+    ::DIR *d = opendir(root.c_str());
+    if (!d)
+        return out;
+    while (dirent *e = readdir(d)) {
+        if (strncmp(e->d_name, "nvme", 4) != 0)
+            continue;
+        const std::string dir = root + "/" + e->d_name;
+        const std::string addr = first_line(read_file(dir + "/address"));
+        auto field = [&](const std::string &key) {
+            size_t p = addr.find(key + "=");
+            if (p == std::string::npos)
+                return std::string();
+            p += key.size() + 1;
+            return addr.substr(p, addr.find(',', p) - p);
+        };
+        out.push_back(first_line(read_file(dir + "/subsysnqn")) + " " + field("traddr") + " " +
+                      field("host_traddr"));
+    }
+    closedir(d);
+    std::sort(out.begin(), out.end());
+    return out;
 }
 
 }  // namespace sandbox

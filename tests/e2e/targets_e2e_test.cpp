@@ -3,7 +3,6 @@
 // the server's changes, the keep-alive trouble, an administrator's rescan
 // and the shutdown. The verdicts come from the controller tree and the
 // tool's log of argument vectors, and from kiv-sim's log of the wire.
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -66,37 +65,6 @@ std::string kivadm(const std::string &args)
     return out;
 }
 
-std::string first_line(const std::string &text) { return text.substr(0, text.find('\n')); }
-
-// The host's NVMe-over-Fabrics controllers as "nqn traddr host_traddr",
-// sorted.
-lines controllers()
-{
-    lines out;
-    const std::string root = orla_paths::SYS_NVME_FABRICS_CTL;
-    DIR *d = opendir(root.c_str());
-    if (!d)
-        return out;
-    while (dirent *e = readdir(d)) {
-        if (strncmp(e->d_name, "nvme", 4) != 0)
-            continue;
-        const std::string dir = root + "/" + e->d_name;
-        const std::string addr = first_line(sandbox::read_file(dir + "/address"));
-        auto field = [&](const std::string &key) {
-            size_t p = addr.find(key + "=");
-            if (p == std::string::npos)
-                return std::string();
-            p += key.size() + 1;
-            return addr.substr(p, addr.find(',', p) - p);
-        };
-        out.push_back(first_line(sandbox::read_file(dir + "/subsysnqn")) + " " + field("traddr") +
-                      " " + field("host_traddr"));
-    }
-    closedir(d);
-    std::sort(out.begin(), out.end());
-    return out;
-}
-
 std::string opt(const lines &argv, const std::string &flag)
 {
     auto f = std::find(argv.begin(), argv.end(), flag);
@@ -140,7 +108,7 @@ protected:
     bool controllers_become(const lines &want, Daemon &d)
     {
         lines last;
-        bool ok = sandbox::wait_until([&] { return (last = controllers()) == want; }, 20s);
+        bool ok = sandbox::wait_until([&] { return (last = Lab::controllers()) == want; }, 20s);
         EXPECT_TRUE(ok) << testing::PrintToString(last) << "\n" << d.err();
         return ok;
     }
@@ -196,7 +164,7 @@ TEST_F(TargetsE2E, ServerChangesRescanAndShutdown)
     EXPECT_TRUE(sandbox::wait_until([&] { return pdus("query_targets") == queries + 1; }, 10s));
     std::this_thread::sleep_for(1s);
     EXPECT_EQ(count(runs(), "disconnect"), 0u);
-    EXPECT_EQ(controllers(), all_three);
+    EXPECT_EQ(Lab::controllers(), all_three);
 
     // The server withdraws disk2: its controller goes, disk1's stay.
     EXPECT_EQ(lab_.ctl("set primary query_status 0"), "ok\n");
@@ -222,7 +190,7 @@ TEST_F(TargetsE2E, ServerChangesRescanAndShutdown)
     // Shutdown leaves no controller behind.
     kivadm("shutdown");
     sandbox::expect_clean_exit(d);
-    EXPECT_EQ(controllers(), lines {});
+    EXPECT_EQ(Lab::controllers(), lines {});
     EXPECT_EQ(count(runs(), "disconnect"), 2u);
 
     // The link was never followed, and never replaced by a file of root's.
@@ -252,7 +220,7 @@ TEST_F(TargetsE2E, MissedEsiKeepsStorageUntilTheVerificationFails)
     EXPECT_EQ(lab_.ctl("esi primary resume"), "ok\n");
     std::this_thread::sleep_for(1s);
     EXPECT_EQ(count(runs(), "disconnect"), 0u);
-    EXPECT_EQ(controllers(), all_three);
+    EXPECT_EQ(Lab::controllers(), all_three);
 
     // Again, and this time the verification fails: the registration is
     // gone, and the storage with it.
@@ -275,7 +243,7 @@ TEST_F(TargetsE2E, MissedEsiKeepsStorageUntilTheVerificationFails)
     EXPECT_EQ(lab_.ctl("esi primary resume"), "ok\n");
     kivadm("shutdown");
     sandbox::expect_clean_exit(d);
-    EXPECT_EQ(controllers(), lines {});
+    EXPECT_EQ(Lab::controllers(), lines {});
 }
 
 }  // namespace

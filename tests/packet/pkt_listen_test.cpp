@@ -1,5 +1,10 @@
 // Listener mode: the server's own connections to the host's SCN and ESI
 // ports, handed to the interface whose address they reach.
+#include <sys/resource.h>
+
+#include <atomic>
+#include <string>
+
 #include "tests/packet/pkt_core_fixture.h"
 
 namespace pkttest {
@@ -84,6 +89,7 @@ protected:
     void TearDown() override
     {
         pkt_stop_listen_thread();
+        pkt_listen_sockname = net_socket_getsockname;
         for (int fd : far)
             close(fd);
         PktCore::TearDown();
@@ -168,6 +174,117 @@ TEST_F(Listen, AConnectionToNoInterfacesAddressIsClosedAndTheListenerGoesOn)
     }
     int scn = keep(dial("192.0.2.10", SCN_PORT));
     ASSERT_GE(scn, 0);
+    EXPECT_TRUE(eventually([&] { return pkt_ifs[p.slot].scn_fd >= 0; }));
+    EXPECT_TRUE(still_open(scn));
+}
+
+TEST_F(Listen, AConnectionWhoseLocalAddressCannotBeReadIsClosedAndTheListenerGoesOn)
+{
+    static std::atomic<int> failures{0};
+    failures = 1;
+    pkt_listen_sockname = [](int fd, int family, net_addr *out, uint16_t *port) {
+        if (failures.fetch_sub(1) > 0) {
+            errno = ENOBUFS;
+            return -1;
+        }
+        return net_socket_getsockname(fd, family, out, port);
+    };
+    start(SCN_PORT, ESI_PORT);
+    peer p = connect_iface("pk0");
+    int first = keep(dial_listener("192.0.2.10", SCN_PORT));
+    ASSERT_GE(first, 0);
+    EXPECT_TRUE(closed_by_host(first));
+    EXPECT_EQ(held_slots(), 1) << "only the interface's own connection";
+    int second = keep(dial("192.0.2.10", SCN_PORT));
+    ASSERT_GE(second, 0);
+    EXPECT_TRUE(eventually([&] { return pkt_ifs[p.slot].scn_fd >= 0; }));
+    EXPECT_TRUE(still_open(second));
+}
+
+TEST_F(Listen, WithoutDescriptorsTheListenerBacksOffAndServesWhenTheyAreBack)
+{
+    start(SCN_PORT, ESI_PORT);
+    peer p = connect_iface("pk0");
+    const pkt_iface &e = pkt_ifs[p.slot];
+    // Both listeners are up once a first connection went through each.
+    ASSERT_GE(keep(dial_listener("192.0.2.10", ESI_PORT)), 0);
+    ASSERT_GE(keep(dial_listener("192.0.2.10", SCN_PORT)), 0);
+    ASSERT_TRUE(eventually([&] { return e.esi_fd >= 0 && e.scn_fd >= 0; }));
+    int first_scn;
+    {
+        pkt_socket_lock lock;
+        first_scn = e.scn_fd;
+    }
+
+    int scn = keep(socket(AF_INET, SOCK_STREAM, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(SCN_PORT);
+    inet_pton(AF_INET, "192.0.2.10", &a.sin_addr);
+    rlimit normal{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &normal), 0);
+    testing::internal::CaptureStderr();
+    // No descriptor number left below the limit: every accept fails with
+    // EMFILE while the connection waits in the backlog.
+    int lowest = socket(AF_UNIX, SOCK_DGRAM, 0);
+    ASSERT_GE(lowest, 0);
+    close(lowest);
+    rlimit tight = normal;
+    tight.rlim_cur = static_cast<rlim_t>(lowest);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+    int rc = connect(scn, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    std::this_thread::sleep_for(std::chrono::milliseconds(450));
+    int scn_fd_meanwhile;
+    {
+        pkt_socket_lock lock;
+        scn_fd_meanwhile = e.scn_fd;
+    }
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &normal), 0);
+    std::string log = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(rc, 0);
+    EXPECT_EQ(scn_fd_meanwhile, first_scn) << "accepted without a descriptor";
+    // It waited between tries rather than spinning on the backlog.
+    size_t failed = 0;
+    for (size_t at = log.find("accept, err="); at != std::string::npos; at = log.find("accept, err=", at + 1))
+        ++failed;
+    EXPECT_GE(failed, 2u) << log;
+    EXPECT_LE(failed, 10u) << log;
+    EXPECT_NE(log.find("Too many open files"), std::string::npos) << log;
+    // Descriptors are back: the waiting connection is served.
+    EXPECT_TRUE(eventually([&] { return e.scn_fd >= 0 && e.scn_fd != first_scn; }));
+    EXPECT_TRUE(still_open(scn));
+    EXPECT_GE(scn_listen_sock.load(), 0);
+}
+
+TEST_F(Listen, AFullPollTableRefusesConnectionsWithoutLeftovers)
+{
+    peer p = connect_iface("pk0");
+    // Every other poll slot is taken.
+    std::vector<int> taken;
+    while (held_slots() < PKT_MAX_IFACES) {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        ASSERT_GE(pkt_add_socket(fd), 0);
+        taken.push_back(fd);
+    }
+    // A new activation is refused before its entry changes.
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    EXPECT_EQ(pkt_add_iface(fd, "lo", "127.0.0.1", server_port.c_str(), -1, -1, 0), 1);
+    close(fd);
+    EXPECT_EQ(pkt_find_iface("lo"), -1) << "no entry left behind";
+    EXPECT_TRUE(reports().empty());
+    EXPECT_EQ(pkt_esi_waiters.load(), 1) << "only pk0's waiter";
+    // A server's connection finds no slot either: closed, the listener goes on.
+    start(SCN_PORT, ESI_PORT);
+    int refused = keep(dial_listener("192.0.2.10", SCN_PORT));
+    ASSERT_GE(refused, 0);
+    EXPECT_TRUE(closed_by_host(refused));
+    EXPECT_EQ(pkt_ifs[p.slot].scn_fd, -1);
+    // One slot free again: served.
+    for (int i = PKT_FIRST_IFACE; i < PKT_SLOTS; ++i)
+        if (pkt_fds[i].fd == taken.back())
+            pkt_delete_socket(i);
+    close(taken.back());
+    int scn = keep(dial("192.0.2.10", SCN_PORT));
     EXPECT_TRUE(eventually([&] { return pkt_ifs[p.slot].scn_fd >= 0; }));
     EXPECT_TRUE(still_open(scn));
 }

@@ -230,9 +230,16 @@ TEST_F(Lifecycle, SecondFailureAfterReregistrationReleasesOrDeactivates)
         if (server_lost) {
             EXPECT_EQ(lo->state, STATE_ACTIVATED);
             EXPECT_EQ(packet_types(), types {ORLA_IFACE_RELEASE});
-            EXPECT_EQ(armed(lo), 0);
             EXPECT_TRUE(own_out().empty());
             EXPECT_EQ(rec("lo"), lo);
+            // Released, it looks for a server afresh after a resend delay,
+            // with a full set of resends, and walks again when one answers.
+            EXPECT_GT(armed(lo), 0);
+            EXPECT_EQ(expire_times(lo, 5), repeat(ORLA_DISCOVER, 5));
+            feed(ORLA_SERVER_CONNECTED, "lo");
+            feed(ORLA_DISCOVERED, "lo");
+            EXPECT_EQ(lo->state, STATE_DISCOVERED);
+            EXPECT_EQ(packet_types(), types {ORLA_REGISTER});
         } else {
             EXPECT_EQ(packet_types(), types {});
             std::vector<ctl_msg> own = own_out();
