@@ -155,6 +155,7 @@ TEST_F(Session, LogoutDisconnectsEveryControllerFromTheInterfaceToThePortal)
     // the controllers still go.
     ASSERT_EQ(portal->log_count, 0u);
     EXPECT_EQ(nvme_logout_target(portal, &target.rec, &eth2.rec), 0);
+    nvme_connect_threads_wait();
     EXPECT_EQ(s.tool.take(), (std::vector<argv_t> {{"disconnect", "-d", "/dev/nvme3"},
                                                     {"disconnect", "-d", "/dev/nvme129"},
                                                     {"disconnect", "-d", "/dev/nvme1000"}}));
@@ -169,6 +170,7 @@ TEST_F(Session, LogoutFreesTheKeptRecords)
     nvme_connect_threads_wait();
     EXPECT_EQ(global_con_count, before + 2);
     nvme_logout_target(portal, &target.rec, &eth2.rec);
+    nvme_connect_threads_wait();
     EXPECT_EQ(portal->log_count, 0u);
     EXPECT_EQ(portal->logs, nullptr);
     EXPECT_EQ(global_con_count, before);
