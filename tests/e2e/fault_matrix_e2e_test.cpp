@@ -150,6 +150,8 @@ struct FaultCase {
     void (*inject)(Ctx &);
     // The fault ends the daemon: it must be gone in order and restartable.
     bool ends_daemon = false;
+    // The daemon's configuration file for the case (none: no file).
+    const char *config = nullptr;
 };
 
 void killed_mid_pdu(Ctx &c)
@@ -280,7 +282,8 @@ void nvme_hanging(Ctx &c)
     ASSERT_TRUE(sandbox::wait_until([] { return !sandbox::pids_named("sleep").empty(); }, 10s));
     // The administrator is answered while the tool hangs.
     EXPECT_TRUE(answers_with_rdma0());
-    EXPECT_TRUE(c.d->wait_err("did not end within", 45s)) << c.d->err();
+    // Killed at the configured bound, not the 30 s default.
+    EXPECT_TRUE(c.d->wait_err("did not end within 3000 ms", 15s)) << c.d->err();
     EXPECT_TRUE(sandbox::wait_until([] { return sandbox::pids_named("sleep").empty(); }, 5s))
         << "the hung tool was left behind";
     unlink(tool.c_str());
@@ -316,7 +319,7 @@ const FaultCase CASES[] = {
     {"HeartbeatFlood", flood},
     {"ConfigDirFull", config_dir_full},
     {"NvmeToolFailing", nvme_failing},
-    {"NvmeToolHanging", nvme_hanging},
+    {"NvmeToolHanging", nvme_hanging, false, "nvme_tool_timeout=3\n"},
     {"PacketProcessKilled", process_killed<false>, true},
     {"StateProcessKilled", process_killed<true>, true},
 };
@@ -364,6 +367,9 @@ protected:
     // connected.
     void start_daemon()
     {
+        if (const char *config = GetParam().config) {
+            ASSERT_TRUE(sandbox::write_file(orla_paths::CONFIG_FILE, config));
+        }
         d_ = std::make_unique<Daemon>();
         ASSERT_TRUE(d_->start_ready()) << d_->err();
         kivadm("enable rdma0");

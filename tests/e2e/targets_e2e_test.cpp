@@ -278,6 +278,45 @@ TEST_F(TargetsE2E, MissedEsiKeepsStorageUntilTheVerificationFails)
     EXPECT_EQ(controllers(), lines {});
 }
 
+TEST_F(TargetsE2E, AHungDisconnectNeverHoldsTheAdministrator)
+{
+    ASSERT_TRUE(sandbox::write_file(orla_paths::CONFIG_FILE, "nvme_tool_timeout=4\n"));
+    Daemon d;
+    ASSERT_TRUE(d.start_ready()) << d.err();
+    kivadm("enable rdma0");
+    ASSERT_TRUE(controllers_become(all_three, d));
+    runs();
+
+    // From now on every disconnect hangs; everything else still works.
+    const std::string tool = orla_paths::NVME_TOOL;
+    const std::string real = sandbox::bin_dir() + "/kiv-nvme-sim";
+    unlink(tool.c_str());
+    ASSERT_TRUE(sandbox::write_file(tool, "#!/bin/sh\n[ \"$1\" = disconnect ] && exec sleep 600\nexec " + real +
+                                              " \"$@\"\n"));
+    chmod(tool.c_str(), 0755);
+    EXPECT_EQ(lab_.ctl("untarget disk2"), "ok\n");
+    EXPECT_EQ(lab_.ctl("scn primary 0x10"), "ok sent 1\n");
+    ASSERT_TRUE(sandbox::wait_until([] { return !sandbox::pids_named("sleep").empty(); }, 10s)) << d.err();
+
+    // The administrator is answered at once while the disconnect hangs.
+    for (int i = 0; i < 3; ++i) {
+        auto t0 = std::chrono::steady_clock::now();
+        const std::string report = kivadm("query");
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+        EXPECT_NE(report.find("DT_RECEIVED"), std::string::npos) << report;
+        EXPECT_FALSE(sandbox::pids_named("sleep").empty()) << "answered only once the tool was gone";
+    }
+    EXPECT_TRUE(d.wait_err("disconnect did not end within 4000 ms", 15s)) << d.err();
+    EXPECT_TRUE(sandbox::wait_until([] { return sandbox::pids_named("sleep").empty(); }, 5s));
+
+    unlink(tool.c_str());
+    ASSERT_EQ(symlink(real.c_str(), tool.c_str()), 0);
+    kivadm("shutdown");
+    sandbox::expect_clean_exit(d);
+    // disk1's portal was still bound: shutdown took its controllers.
+    EXPECT_EQ(controllers(), lines {std::string(DISK2) + " 192.168.60.12 " + HOST});
+}
+
 }  // namespace
 
 int main(int argc, char **argv) { return sandbox::run_tests(argc, argv); }
