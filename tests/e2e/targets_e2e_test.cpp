@@ -298,11 +298,10 @@ TEST_F(TargetsE2E, AHungDisconnectNeverHoldsTheAdministrator)
     EXPECT_EQ(lab_.ctl("scn primary 0x10"), "ok sent 1\n");
     ASSERT_TRUE(sandbox::wait_until([] { return !sandbox::pids_named("sleep").empty(); }, 10s)) << d.err();
 
-    // The administrator is answered at once while the disconnect hangs.
+    // The administrator is answered while the disconnect hangs (the
+    // figures are bench/query_latency_bench's).
     for (int i = 0; i < 3; ++i) {
-        auto t0 = std::chrono::steady_clock::now();
         const std::string report = kivadm("query");
-        EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
         EXPECT_NE(report.find("DT_RECEIVED"), std::string::npos) << report;
         EXPECT_FALSE(sandbox::pids_named("sleep").empty()) << "answered only once the tool was gone";
     }
