@@ -278,6 +278,40 @@ TEST_F(TargetsE2E, MissedEsiKeepsStorageUntilTheVerificationFails)
     EXPECT_EQ(controllers(), lines {});
 }
 
+TEST_F(TargetsE2E, ATargetSharingAnAddressComesAndGoesWithoutTouchingTheOther)
+{
+    // disk1's portal offers disk1 and disk1b; a second target at the same
+    // address finds both already connected when it comes, and when it goes
+    // they stay: disk1's binding still keeps them.
+    Daemon d;
+    ASSERT_TRUE(d.start_ready()) << d.err();
+    kivadm("enable rdma0");
+    ASSERT_TRUE(controllers_become(all_three, d));
+    runs();
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        EXPECT_EQ(lab_.ctl("target extra nqn=" + std::string(DISK1B) + " group=1 portal=192.168.60.11:4420")
+                      .rfind("ok added", 0),
+                  0u);
+        EXPECT_EQ(lab_.ctl("scn primary 0x08"), "ok sent 1\n");
+        ASSERT_TRUE(sandbox::wait_until([&] { return kivadm("query").find(DISK1B) != std::string::npos; }, 10s))
+            << d.err();
+        EXPECT_EQ(lab_.ctl("untarget extra"), "ok\n");
+        EXPECT_EQ(lab_.ctl("scn primary 0x08"), "ok sent 1\n");
+        ASSERT_TRUE(sandbox::wait_until([&] { return kivadm("query").find(DISK1B) == std::string::npos; }, 10s))
+            << d.err();
+    }
+    std::this_thread::sleep_for(1s);
+    std::vector<lines> churn = runs();
+    EXPECT_EQ(count(churn, "disconnect"), 0u);
+    EXPECT_EQ(count(churn, "connect"), 0u);
+    EXPECT_EQ(controllers(), all_three);
+    EXPECT_EQ(d.err().find("connecting again"), std::string::npos) << d.err();
+    kivadm("shutdown");
+    sandbox::expect_clean_exit(d);
+    EXPECT_EQ(controllers(), lines {});
+}
+
 TEST_F(TargetsE2E, AHungDisconnectNeverHoldsTheAdministrator)
 {
     ASSERT_TRUE(sandbox::write_file(orla_paths::CONFIG_FILE, "nvme_tool_timeout=4\n"));
