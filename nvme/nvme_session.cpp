@@ -319,32 +319,45 @@ bool logged_in_anywhere(const nvme_interface *portal)
 // portal still logged in from that address keeps: another target (or
 // another port of this one) at the same address connected them too and
 // still wants them. A portal that kept nothing (its discovery failed or
-// never ran) stands for every subsystem at its address. Frees the kept
+// never ran) stands for every subsystem at its address, unless another
+// binding there kept nothing either. Frees the kept
 // records once no interface is logged in to the portal. Runs where no
 // other job runs.
 void disconnect_portal(nvme_interface *portal, const std::string &traddr, const std::string &host_ip)
 {
     std::vector<std::string> kept, spared;
+    bool unknown = false;  // a binding still logged in there kept nothing
     pthread_mutex_lock(&logs_mutex);
     kept_subsystems(portal, kept);
-    for (const login_entry &l : logins)
-        if (l.host_ip == host_ip && nvme_same_addr(l.portal->traddr, traddr.c_str()))
-            kept_subsystems(l.portal, spared);
+    for (const login_entry &l : logins) {
+        if (l.host_ip != host_ip || !nvme_same_addr(l.portal->traddr, traddr.c_str()))
+            continue;
+        std::vector<std::string> its;
+        kept_subsystems(l.portal, its);
+        unknown = unknown || its.empty();
+        spared.insert(spared.end(), its.begin(), its.end());
+    }
     pthread_mutex_unlock(&logs_mutex);
     auto in = [](const std::vector<std::string> &v, const std::string &x) {
         return std::find(v.begin(), v.end(), x) != v.end();
     };
-    for (const nvme_ctrl &c : nvme_list_ctrls()) {
-        if (!nvme_same_addr(c.traddr.c_str(), traddr.c_str()) ||
-            !nvme_same_addr(c.host_traddr.c_str(), host_ip.c_str()))
-            continue;
-        if ((!kept.empty() && !in(kept, c.subnqn)) || in(spared, c.subnqn)) {
-            KIV_LOG(KIV_LOG_DEBUG, "nvme%d (%s) stays: still kept from %s\n", c.num, c.subnqn.c_str(),
-                    host_ip.c_str());
-            continue;
+    // Neither side knows its subsystems: whatever is at the address may be
+    // the other binding's storage.
+    if (kept.empty() && unknown)
+        KIV_LOG(KIV_LOG_WARN, "Logout of %s from %s: no subsystems known for it or another binding there, "
+                "nothing disconnected\n", traddr.c_str(), host_ip.c_str());
+    else
+        for (const nvme_ctrl &c : nvme_list_ctrls()) {
+            if (!nvme_same_addr(c.traddr.c_str(), traddr.c_str()) ||
+                !nvme_same_addr(c.host_traddr.c_str(), host_ip.c_str()))
+                continue;
+            if ((!kept.empty() && !in(kept, c.subnqn)) || in(spared, c.subnqn)) {
+                KIV_LOG(KIV_LOG_DEBUG, "nvme%d (%s) stays: still kept from %s\n", c.num, c.subnqn.c_str(),
+                        host_ip.c_str());
+                continue;
+            }
+            disconnect_ctrl(c);
         }
-        disconnect_ctrl(c);
-    }
     // The records stay while an interface is still logged in to the
     // portal: its connects and the session poll work from them.
     pthread_mutex_lock(&logs_mutex);

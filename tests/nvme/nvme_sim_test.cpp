@@ -207,6 +207,8 @@ TEST(SharedAddress, LogoutSparesWhatAnotherBindingKeeps)
         // Kept nothing: it stands for every subsystem at the address, a
         // leftover controller (d3) included, but not for the other's.
         {"the withdrawn one's discovery failed", std::nullopt, nqns {d1}, false, false, true, {d3}, {d1}},
+        // Nothing known on either side: what is there may be the other's.
+        {"both discoveries failed", std::nullopt, std::nullopt, false, false, true, {}, {d3}},
     };
     for (const shared_case &c : cases) {
         SCOPED_TRACE(c.name);
