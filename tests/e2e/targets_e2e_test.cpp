@@ -297,7 +297,7 @@ TEST_F(TargetsE2E, ATargetSharingAnAddressComesAndGoesWithoutTouchingTheOther)
         ASSERT_TRUE(sandbox::wait_until([&] { return kivadm("query").find(DISK1B) != std::string::npos; }, 10s))
             << d.err();
         EXPECT_EQ(lab_.ctl("untarget extra"), "ok\n");
-        EXPECT_EQ(lab_.ctl("scn primary 0x08"), "ok sent 1\n");
+        EXPECT_EQ(lab_.ctl("scn primary 0x10"), "ok sent 1\n");
         ASSERT_TRUE(sandbox::wait_until([&] { return kivadm("query").find(DISK1B) == std::string::npos; }, 10s))
             << d.err();
     }
