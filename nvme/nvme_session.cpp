@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstdint>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -53,6 +54,10 @@ struct connect_job {
     bool taken = false;      // the worker has started it
     bool cancelled = false;  // stop at the next tool call (never a logout)
     bool running = false;    // a tool call of this job is under way
+    // logout: the logins made before it; a binding made after it (the
+    // interface registered anew) gets its storage back through its own
+    // login, as a fresh binding does.
+    uint64_t logins_seen = 0;
 };
 // Oldest first; the worker runs the front one. Guarded by logs_mutex.
 std::deque<std::shared_ptr<connect_job>> jobs;
@@ -63,8 +68,10 @@ bool worker_alive = false;  // guarded by logs_mutex
 struct login_entry {
     const nvme_interface *portal;
     std::string host_ip;
+    uint64_t seq;  // when it came, against a logout's `logins_seen`
 };
 std::vector<login_entry> logins;
+uint64_t login_seq = 0;
 
 std::string field_text(const char *field, size_t width)
 {
@@ -323,14 +330,15 @@ bool logged_in_anywhere(const nvme_interface *portal)
 // binding there kept nothing either. Frees the kept
 // records once no interface is logged in to the portal. Runs where no
 // other job runs.
-void disconnect_portal(nvme_interface *portal, const std::string &traddr, const std::string &host_ip)
+void disconnect_portal(nvme_interface *portal, const std::string &traddr, const std::string &host_ip,
+                       uint64_t logins_seen)
 {
     std::vector<std::string> kept, spared;
     bool unknown = false;  // a binding still logged in there kept nothing
     pthread_mutex_lock(&logs_mutex);
     kept_subsystems(portal, kept);
     for (const login_entry &l : logins) {
-        if (l.host_ip != host_ip || !nvme_same_addr(l.portal->traddr, traddr.c_str()))
+        if (l.seq >= logins_seen || l.host_ip != host_ip || !nvme_same_addr(l.portal->traddr, traddr.c_str()))
             continue;
         std::vector<std::string> its;
         kept_subsystems(l.portal, its);
@@ -458,7 +466,7 @@ void logout_job(connect_job &job)
     pthread_mutex_lock(&logs_mutex);
     job.running = true;
     pthread_mutex_unlock(&logs_mutex);
-    disconnect_portal(job.portal, job.traddr, job.host_ip);
+    disconnect_portal(job.portal, job.traddr, job.host_ip, job.logins_seen);
     step_end(job);
 }
 
@@ -639,7 +647,7 @@ void nvme_note_login(const nvme_interface *portal, const state_iface *iface, boo
     std::string ip(iface->ip, strnlen(iface->ip, sizeof iface->ip));
     pthread_mutex_lock(&logs_mutex);
     if (in) {
-        logins.push_back({portal, ip});
+        logins.push_back({portal, ip, login_seq++});
     } else {
         auto it = std::find_if(logins.begin(), logins.end(),
                                [&](const login_entry &l) { return l.portal == portal && l.host_ip == ip; });
@@ -707,11 +715,12 @@ int tarn_disconnect_nvme_port(nvme_interface *portal, state_iface *iface)
     KIV_LOG(KIV_LOG_DEBUG, "tarn_disconnect_nvme_port :%s \n\n", portal->traddr);
     // What this pair still had queued is void; what runs stops at its next
     // tool call, and the disconnects follow it in the queue.
-    pthread_mutex_lock(&logs_mutex);
-    cancel_locked(portal, iface->ip);
-    pthread_mutex_unlock(&logs_mutex);
     auto job = make_job(portal, iface);
     job->kind = job_kind::logout;
+    pthread_mutex_lock(&logs_mutex);
+    cancel_locked(portal, iface->ip);
+    job->logins_seen = login_seq;
+    pthread_mutex_unlock(&logs_mutex);
     if (start_job(job) == 0)
         return 0;
     // No worker: storage must not stay connected for want of one.
@@ -727,7 +736,10 @@ int nvme_disconnect_perport_subsystems(nvme_interface *portal, state_iface *ifac
     nvme_connect_cancel(portal, iface->ip);
     std::string traddr(portal->traddr, strnlen(portal->traddr, sizeof portal->traddr));
     std::string host_ip(iface->ip, strnlen(iface->ip, sizeof iface->ip));
-    disconnect_portal(portal, traddr, host_ip);
+    pthread_mutex_lock(&logs_mutex);
+    uint64_t seen = login_seq;
+    pthread_mutex_unlock(&logs_mutex);
+    disconnect_portal(portal, traddr, host_ip, seen);
     if (noted > 0)
         KIV_LOG(KIV_LOG_DEBUG, "Deleted portals Count : %d \n", static_cast<int>(noted));
     else

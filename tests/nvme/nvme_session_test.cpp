@@ -207,14 +207,17 @@ TEST_F(Session, QueuedWorkRunsInTheOrderItWasGiven)
     EXPECT_EQ(verbs, (std::vector<std::string> {"discover", "disconnect", "disconnect", "connect nqn.a", "connect nqn.b"}));
     EXPECT_EQ(ctrl_lines(s.ctl).size(), 4u);
 
-    // Unbound and bound again at once (a list that moved the slot): the
-    // logout finds the portal logged in again and disconnects nothing.
+    // Unbound and bound again before the worker got to it (an interface
+    // whose registration failed registers anew at once): the storage goes
+    // with the old binding and comes back with the new one, in that order.
     s.tool.delay_us = 0;
     nvme_logout_target(portal, &target.rec, &eth3.rec);
     nvme_login_target(portal, &target.rec, &eth3.rec);
     nvme_connect_threads_wait();
+    verbs.clear();
     for (const auto &c : s.tool.take())
-        EXPECT_EQ(c[0], "discover");
+        verbs.push_back(c[0]);
+    EXPECT_EQ(verbs, (std::vector<std::string> {"disconnect", "disconnect", "discover", "connect", "connect"}));
     EXPECT_EQ(ctrl_lines(s.ctl).size(), 4u);
     nvme_logout_target(slow, &other.rec, &eth2.rec);
 }
