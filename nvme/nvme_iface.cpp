@@ -95,8 +95,8 @@ void nvme_interface_delete(state_target *t, const nvme_interface *p)
         nvme_interface *cur = *link;
         if (nvme_interface_cmp(cur, p) != 0)
             continue;
-        // No connect thread may read the record once it is gone.
-        nvme_connect_cancel(cur, nullptr);
+        // No job may read the record once it is gone.
+        nvme_portal_release(cur);
         nvme_logs_lock();
         *link = cur->next;
         list_del_all_logs(&cur->logs);
@@ -119,6 +119,7 @@ int nvme_login_target(nvme_interface *portal, state_target *t, state_iface *ifac
         return 0;
     // Counted even when nothing starts: every binding ends in one logout.
     ++portal->logins;
+    nvme_note_login(portal, iface, true);
     if (portal->connect_in_progress) {
         printf("Connect is in progress for portal :%s \n", portal->traddr);
         return 0;
@@ -133,6 +134,7 @@ int nvme_logout_target(nvme_interface *portal, state_target *t, state_iface *ifa
         return 0;
     if (portal->logins > 0)
         --portal->logins;
+    nvme_note_login(portal, iface, false);
     tarn_disconnect_nvme_port(portal, iface);
     return 0;
 }

@@ -21,7 +21,7 @@ constexpr size_t NVME_TRADDR_LEN = 312;
 // One portal of a target. Sent between processes by value (376 bytes: the
 // receiver reads `port` and the text at byte 8), kept on the heap in its
 // target's `portals` list. `logs` and `log_count` are shared with the
-// connect threads: change or walk them only under nvme_logs_lock.
+// NVMe worker: change or walk them only under nvme_logs_lock.
 struct nvme_interface {
     uint32_t port;
     uint32_t reserved0;
@@ -85,6 +85,6 @@ struct nvme_session {
 // most NVME_MAX_SESSIONS), hands it out and returns their number.
 int nvme_poll_sessions(nvme_session **table);
 // The periodic poll: for each bound portal of each interface, connects
-// again (in a connect thread) the kept subsystems that have no live
+// again (through the NVMe worker) the kept subsystems that have no live
 // controller from that interface, each at most once per poll.
 void state_handle_nvme_session(state_iface *list, state_target **targets);

@@ -249,7 +249,7 @@ void rescan_newlist_del_all_logs(disc_log_entry **list)
 int filter_and_save_log_records(nvme_interface *portal, const disc_log_record *recs, size_t numrec)
 {
     // The new list is built aside and swapped in under the lock, so a
-    // connect thread sees either the old records or the new ones.
+    // worker reading them sees either the old records or the new ones.
     disc_log_entry *kept = nullptr;
     uint64_t count = 0;
     nvme_logs_lock();

@@ -4,8 +4,8 @@
 //
 // Return convention: readers and filters return 0 on success and -1 on
 // failure; list operations return nothing or the node they made (null when
-// out of memory). Everything here runs on the state process's loop thread,
-// except where a comment says that a lock must be held.
+// out of memory). Pages are read by the state process's NVMe worker; kept
+// records change only under nvme_logs_lock, where the loop reads them too.
 #pragma once
 
 #include <atomic>
@@ -84,7 +84,7 @@ struct disc_log_entry {
 };
 
 // Records added by first discoveries and not yet freed, over all portals
-// (connect threads add them, the loop frees them).
+// (the NVMe worker adds and frees them).
 extern std::atomic<long> global_con_count;
 
 // Reads the page from the open file `fd` and keeps the records for

@@ -1,11 +1,13 @@
 // Connect, disconnect and rescan of target portals.
 //
-// The loop thread never waits for a discovery or a connect: a login or a
-// rescan becomes a job that a connect thread carries out, one job at a
-// time. Jobs and the loop share each portal's kept records under
-// logs_mutex. A logout cancels the jobs of its (portal, interface) and
-// waits for a tool call of the portal already running, so no controller
-// appears behind a logout and no record is freed under a job.
+// The loop thread never waits for the tool: a login, a rescan, a poll's
+// reconnect and a logout's disconnects become jobs that one worker thread
+// carries out in the order they were queued, so a connect queued after a
+// disconnect of the same subsystem runs after it, and no two tool calls
+// of the daemon ever race over the kernel's controller numbers. Jobs and
+// the loop share each portal's kept records under logs_mutex. A logout
+// drops the jobs of its (portal, interface) not yet started and stops a
+// running one between two tool calls; its own disconnects follow them.
 #include "nvme/nvme_session.h"
 
 #include <fcntl.h>
@@ -16,8 +18,9 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstdint>
 #include <cstring>
-#include <list>
+#include <deque>
 #include <memory>
 
 #include "core/orla_common.h"
@@ -33,28 +36,42 @@ constexpr char kiv_unit[] = "nvme_session";
 constexpr unsigned DEFAULT_IO_QUEUES = 8;
 
 // Guards every portal's `logs`, `log_count` and `io_queues` against the
-// connect threads, and the job list below.
+// worker, the job queue and the login list below.
 pthread_mutex_t logs_mutex = PTHREAD_MUTEX_INITIALIZER;
 pthread_cond_t jobs_cv = PTHREAD_COND_INITIALIZER;
-// One portal's connects at a time, in the order the threads get it.
-pthread_mutex_t state_connect_mutex = PTHREAD_MUTEX_INITIALIZER;
 
-// The connects a thread is to run. The thread never touches the interface
-// record (it may be deleted meanwhile): it carries copies of its texts.
-enum class job_kind { connect, login, rescan };
+// What the worker is to do. It never touches the interface record (it may
+// be deleted meanwhile): a job carries copies of its texts.
+enum class job_kind { connect, login, rescan, logout };
 
 struct connect_job {
     job_kind kind = job_kind::connect;
-    nvme_interface *portal = nullptr;  // alive while the job is not cancelled or is running
+    nvme_interface *portal = nullptr;  // alive until the job has left the queue
     std::string traddr, host_ip, host_nqn;
     unsigned io_queue_size = 0;  // login: the target's IO queues
     bool only_listed = false;  // connect only the subsystems in `only`
     std::vector<std::string> only;
-    bool cancelled = false;
-    bool running = false;  // a connect of this job is under way
+    bool taken = false;      // the worker has started it
+    bool cancelled = false;  // stop at the next tool call (never a logout)
+    bool running = false;    // a tool call of this job is under way
+    // logout: the logins made before it; a binding made after it (the
+    // interface registered anew) gets its storage back through its own
+    // login, as a fresh binding does.
+    uint64_t logins_seen = 0;
 };
-std::list<std::shared_ptr<connect_job>> jobs;  // guarded by logs_mutex
-int threads_alive = 0;                         // guarded by logs_mutex
+// Oldest first; the worker runs the front one. Guarded by logs_mutex.
+std::deque<std::shared_ptr<connect_job>> jobs;
+bool worker_alive = false;  // guarded by logs_mutex
+
+// Every (portal, interface address) logged in and not yet logged out. A
+// logout spares what these still keep. Guarded by logs_mutex.
+struct login_entry {
+    const nvme_interface *portal;
+    std::string host_ip;
+    uint64_t seq;  // when it came, against a logout's `logins_seen`
+};
+std::vector<login_entry> logins;
+uint64_t login_seq = 0;
 
 std::string field_text(const char *field, size_t width)
 {
@@ -257,6 +274,22 @@ int disconnect_device(int n)
     return run_logged({"disconnect", "-d", dev}, text);
 }
 
+// Disconnects controller `c` as it was listed. The number is looked at
+// again right before: the kernel reuses a freed number for the next
+// controller, and the tool takes nothing but the number.
+int disconnect_ctrl(const nvme_ctrl &c)
+{
+    nvme_ctrl now;
+    if (nvme_read_ctrl(c.num, &now) != 0 || now.subnqn != c.subnqn ||
+        !nvme_same_addr(now.traddr.c_str(), c.traddr.c_str()) ||
+        !nvme_same_addr(now.host_traddr.c_str(), c.host_traddr.c_str())) {
+        KIV_LOG(KIV_LOG_WARN, "nvme%d is no longer %s at %s from %s: not disconnected\n", c.num, c.subnqn.c_str(),
+                c.traddr.c_str(), c.host_traddr.c_str());
+        return -1;
+    }
+    return disconnect_device(c.num);
+}
+
 // The controller of `subnqn` from the host address to the portal, if any.
 void disconnect_subsystem(const char *traddr, const char *host_ip, const char *subnqn)
 {
@@ -264,10 +297,83 @@ void disconnect_subsystem(const char *traddr, const char *host_ip, const char *s
     for (const nvme_ctrl &c : nvme_list_ctrls()) {
         if (c.subnqn == subnqn && nvme_same_addr(c.traddr.c_str(), traddr) &&
             nvme_same_addr(c.host_traddr.c_str(), host_ip)) {
-            disconnect_device(c.num);
+            disconnect_ctrl(c);
             return;
         }
     }
+}
+
+// The subsystem NQNs of `p`'s kept records at its own address. Called with
+// logs_mutex held.
+void kept_subsystems(const nvme_interface *p, std::vector<std::string> &out)
+{
+    for (const disc_log_entry *e = p->logs; e; e = e->next) {
+        if (field_text(e->traddr, DISC_TRADDR_LEN) != p->traddr)
+            continue;
+        std::string nqn = field_text(e->subnqn, DISC_SUBNQN_LEN);
+        if (std::find(out.begin(), out.end(), nqn) == out.end())
+            out.push_back(std::move(nqn));
+    }
+}
+
+bool logged_in_anywhere(const nvme_interface *portal)
+{
+    return std::any_of(logins.begin(), logins.end(), [&](const login_entry &l) { return l.portal == portal; });
+}
+
+// Disconnects, from `host_ip` to the portal's address `traddr`, the
+// controllers of the subsystems the portal kept, except those that a
+// portal still logged in from that address keeps: another target (or
+// another port of this one) at the same address connected them too and
+// still wants them. A portal that kept nothing (its discovery failed or
+// never ran) stands for every subsystem at its address, unless another
+// binding there kept nothing either. Frees the kept
+// records once no interface is logged in to the portal. Runs where no
+// other job runs.
+void disconnect_portal(nvme_interface *portal, const std::string &traddr, const std::string &host_ip,
+                       uint64_t logins_seen)
+{
+    std::vector<std::string> kept, spared;
+    bool unknown = false;  // a binding still logged in there kept nothing
+    pthread_mutex_lock(&logs_mutex);
+    kept_subsystems(portal, kept);
+    for (const login_entry &l : logins) {
+        if (l.seq >= logins_seen || l.host_ip != host_ip || !nvme_same_addr(l.portal->traddr, traddr.c_str()))
+            continue;
+        std::vector<std::string> its;
+        kept_subsystems(l.portal, its);
+        unknown = unknown || its.empty();
+        spared.insert(spared.end(), its.begin(), its.end());
+    }
+    pthread_mutex_unlock(&logs_mutex);
+    auto in = [](const std::vector<std::string> &v, const std::string &x) {
+        return std::find(v.begin(), v.end(), x) != v.end();
+    };
+    // Neither side knows its subsystems: whatever is at the address may be
+    // the other binding's storage.
+    if (kept.empty() && unknown)
+        KIV_LOG(KIV_LOG_WARN, "Logout of %s from %s: no subsystems known for it or another binding there, "
+                "nothing disconnected\n", traddr.c_str(), host_ip.c_str());
+    else
+        for (const nvme_ctrl &c : nvme_list_ctrls()) {
+            if (!nvme_same_addr(c.traddr.c_str(), traddr.c_str()) ||
+                !nvme_same_addr(c.host_traddr.c_str(), host_ip.c_str()))
+                continue;
+            if ((!kept.empty() && !in(kept, c.subnqn)) || in(spared, c.subnqn)) {
+                KIV_LOG(KIV_LOG_DEBUG, "nvme%d (%s) stays: still kept from %s\n", c.num, c.subnqn.c_str(),
+                        host_ip.c_str());
+                continue;
+            }
+            disconnect_ctrl(c);
+        }
+    // The records stay while an interface is still logged in to the
+    // portal: its connects and the session poll work from them.
+    pthread_mutex_lock(&logs_mutex);
+    if (!logged_in_anywhere(portal)) {
+        list_del_all_logs(&portal->logs);
+        portal->log_count = 0;
+    }
+    pthread_mutex_unlock(&logs_mutex);
 }
 
 // Acts on a rescan's marks: new subsystems connected, gone ones unlinked
@@ -354,12 +460,23 @@ void rescan_job(connect_job &job)
     step_end(job);
 }
 
+// A logout's disconnects; never cancelled, or storage would stay behind.
+void logout_job(connect_job &job)
+{
+    pthread_mutex_lock(&logs_mutex);
+    job.running = true;
+    pthread_mutex_unlock(&logs_mutex);
+    disconnect_portal(job.portal, job.traddr, job.host_ip, job.logins_seen);
+    step_end(job);
+}
+
 void run_job(connect_job &job)
 {
     switch (job.kind) {
     case job_kind::login: login_job(job); break;
     case job_kind::rescan: rescan_job(job); break;
     case job_kind::connect: connect_all(job); break;
+    case job_kind::logout: logout_job(job); break;
     }
 }
 
@@ -378,7 +495,26 @@ bool job_matches(const connect_job &job, const nvme_interface *portal, const cha
     return job.portal == portal && (!host_ip || job.host_ip == host_ip);
 }
 
-// Waits, with logs_mutex held, until no job of `portal` is connecting.
+// Drops the connect jobs (not the logouts) matching `portal` and
+// `host_ip` that have not started, and tells a started one to stop at its
+// next tool call. Called with logs_mutex held.
+void cancel_locked(const nvme_interface *portal, const char *host_ip)
+{
+    for (auto it = jobs.begin(); it != jobs.end();) {
+        connect_job &j = **it;
+        if (j.kind == job_kind::logout || (portal && !job_matches(j, portal, host_ip))) {
+            ++it;
+        } else if (j.taken) {
+            j.cancelled = true;
+            ++it;
+        } else {
+            it = jobs.erase(it);
+        }
+    }
+    pthread_cond_broadcast(&jobs_cv);
+}
+
+// Waits, with logs_mutex held, until no job of `portal` runs a tool call.
 void wait_idle_locked(const nvme_interface *portal)
 {
     for (;;) {
@@ -389,6 +525,36 @@ void wait_idle_locked(const nvme_interface *portal)
             return;
         pthread_cond_wait(&jobs_cv, &logs_mutex);
     }
+}
+
+int start_job(const std::shared_ptr<connect_job> &job)
+{
+    pthread_mutex_lock(&logs_mutex);
+    jobs.push_back(job);
+    // The worker ends when it finds the queue empty; one is started for
+    // the first job after that.
+    bool start = !worker_alive;
+    worker_alive = true;
+    pthread_mutex_unlock(&logs_mutex);
+    if (!start)
+        return 0;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_t tid;
+    int err = pthread_create(&tid, &attr, pkt_connection_thread, nullptr);
+    pthread_attr_destroy(&attr);
+    if (err == 0)
+        return 0;
+    printf("Error creating connect thread %d", err);
+    KIV_LOG(KIV_LOG_ERR, "Can't start the NVMe worker: %s\n", strerror(err));
+    // No worker ran, so this job was the only one queued.
+    pthread_mutex_lock(&logs_mutex);
+    jobs.clear();
+    worker_alive = false;
+    pthread_cond_broadcast(&jobs_cv);
+    pthread_mutex_unlock(&logs_mutex);
+    return -1;
 }
 
 }  // namespace
@@ -417,47 +583,23 @@ int nvme_discover_targetspecific_subsystems(nvme_interface *portal, state_iface 
     return run_discovery(portal, portal->traddr, iface->ip, iface->port_nqn, read_nvme_discovery_logs, true);
 }
 
-void *pkt_connection_thread(void *arg)
+void *pkt_connection_thread(void *)
 {
-    std::shared_ptr<connect_job> job = *static_cast<std::shared_ptr<connect_job> *>(arg);
-    delete static_cast<std::shared_ptr<connect_job> *>(arg);
-    pthread_mutex_lock(&state_connect_mutex);
-    run_job(*job);
-    pthread_mutex_unlock(&state_connect_mutex);
     pthread_mutex_lock(&logs_mutex);
-    jobs.remove(job);
-    --threads_alive;
+    while (!jobs.empty()) {
+        std::shared_ptr<connect_job> job = jobs.front();
+        job->taken = true;
+        pthread_mutex_unlock(&logs_mutex);
+        run_job(*job);
+        pthread_mutex_lock(&logs_mutex);
+        jobs.erase(std::find(jobs.begin(), jobs.end(), job));
+        pthread_cond_broadcast(&jobs_cv);
+    }
+    worker_alive = false;
     pthread_cond_broadcast(&jobs_cv);
     pthread_mutex_unlock(&logs_mutex);
     return nullptr;
 }
-
-namespace {
-int start_job(const std::shared_ptr<connect_job> &job)
-{
-    pthread_mutex_lock(&logs_mutex);
-    jobs.push_back(job);
-    ++threads_alive;
-    pthread_mutex_unlock(&logs_mutex);
-    auto *arg = new std::shared_ptr<connect_job>(job);
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    pthread_t tid;
-    int err = pthread_create(&tid, &attr, pkt_connection_thread, arg);
-    pthread_attr_destroy(&attr);
-    if (err == 0)
-        return 0;
-    delete arg;
-    printf("Error creating connect thread %d", err);
-    pthread_mutex_lock(&logs_mutex);
-    jobs.remove(job);
-    --threads_alive;
-    pthread_cond_broadcast(&jobs_cv);
-    pthread_mutex_unlock(&logs_mutex);
-    return -1;
-}
-}  // namespace
 
 int nvme_start_connect_thread(nvme_interface *portal, state_iface *iface, const std::vector<std::string> *nqns)
 {
@@ -474,7 +616,8 @@ int nvme_connect_pending(const nvme_interface *portal, const char *host_ip)
     int pending = 0;
     pthread_mutex_lock(&logs_mutex);
     for (const auto &j : jobs)
-        pending = pending || (!j->cancelled && job_matches(*j, portal, host_ip));
+        pending = pending || (!j->cancelled && nvme_same_addr(j->traddr.c_str(), portal->traddr) &&
+                              (!host_ip || j->host_ip == host_ip));
     pthread_mutex_unlock(&logs_mutex);
     return pending;
 }
@@ -482,18 +625,42 @@ int nvme_connect_pending(const nvme_interface *portal, const char *host_ip)
 void nvme_connect_cancel(const nvme_interface *portal, const char *host_ip)
 {
     pthread_mutex_lock(&logs_mutex);
-    for (auto &j : jobs)
-        if (job_matches(*j, portal, host_ip))
-            j->cancelled = true;
+    cancel_locked(portal, host_ip);
     wait_idle_locked(portal);
+    pthread_mutex_unlock(&logs_mutex);
+}
+
+void nvme_portal_release(const nvme_interface *portal)
+{
+    pthread_mutex_lock(&logs_mutex);
+    cancel_locked(portal, nullptr);
+    logins.erase(std::remove_if(logins.begin(), logins.end(), [&](const login_entry &l) { return l.portal == portal; }),
+                 logins.end());
+    // A queued logout still reads the portal's records.
+    while (std::any_of(jobs.begin(), jobs.end(), [&](const auto &j) { return j->portal == portal; }))
+        pthread_cond_wait(&jobs_cv, &logs_mutex);
+    pthread_mutex_unlock(&logs_mutex);
+}
+
+void nvme_note_login(const nvme_interface *portal, const state_iface *iface, bool in)
+{
+    std::string ip(iface->ip, strnlen(iface->ip, sizeof iface->ip));
+    pthread_mutex_lock(&logs_mutex);
+    if (in) {
+        logins.push_back({portal, ip, login_seq++});
+    } else {
+        auto it = std::find_if(logins.begin(), logins.end(),
+                               [&](const login_entry &l) { return l.portal == portal && l.host_ip == ip; });
+        if (it != logins.end())
+            logins.erase(it);
+    }
     pthread_mutex_unlock(&logs_mutex);
 }
 
 void nvme_connect_threads_stop()
 {
     pthread_mutex_lock(&logs_mutex);
-    for (auto &j : jobs)
-        j->cancelled = true;
+    cancel_locked(nullptr, nullptr);
     pthread_mutex_unlock(&logs_mutex);
     nvme_connect_threads_wait();
 }
@@ -501,7 +668,7 @@ void nvme_connect_threads_stop()
 void nvme_connect_threads_wait()
 {
     pthread_mutex_lock(&logs_mutex);
-    while (threads_alive > 0)
+    while (worker_alive)
         pthread_cond_wait(&jobs_cv, &logs_mutex);
     pthread_mutex_unlock(&logs_mutex);
 }
@@ -546,6 +713,17 @@ int nvme_subsystem_disconnect_by_device_id(int n)
 int tarn_disconnect_nvme_port(nvme_interface *portal, state_iface *iface)
 {
     KIV_LOG(KIV_LOG_DEBUG, "tarn_disconnect_nvme_port :%s \n\n", portal->traddr);
+    // What this pair still had queued is void; what runs stops at its next
+    // tool call, and the disconnects follow it in the queue.
+    auto job = make_job(portal, iface);
+    job->kind = job_kind::logout;
+    pthread_mutex_lock(&logs_mutex);
+    cancel_locked(portal, iface->ip);
+    job->logins_seen = login_seq;
+    pthread_mutex_unlock(&logs_mutex);
+    if (start_job(job) == 0)
+        return 0;
+    // No worker: storage must not stay connected for want of one.
     return nvme_disconnect_perport_subsystems(portal, iface);
 }
 
@@ -556,24 +734,12 @@ int nvme_disconnect_perport_subsystems(nvme_interface *portal, state_iface *ifac
             iface->ip);
     // No job of this pair may start or still be running once we look.
     nvme_connect_cancel(portal, iface->ip);
-    // Every controller from this interface to this portal goes, however
-    // many records are kept: a bound count would leave storage connected.
-    bool disconnected = false;
-    for (const nvme_ctrl &c : nvme_list_ctrls()) {
-        if (!nvme_same_addr(c.traddr.c_str(), portal->traddr) || !nvme_same_addr(c.host_traddr.c_str(), iface->ip))
-            continue;
-        disconnect_device(c.num);
-        disconnected = true;
-    }
-    // The records stay while another interface is still logged in to the
-    // portal: its connects and the session poll work from them.
-    if (disconnected && portal->logins == 0) {
-        pthread_mutex_lock(&logs_mutex);
-        wait_idle_locked(portal);
-        list_del_all_logs(&portal->logs);
-        portal->log_count = 0;
-        pthread_mutex_unlock(&logs_mutex);
-    }
+    std::string traddr(portal->traddr, strnlen(portal->traddr, sizeof portal->traddr));
+    std::string host_ip(iface->ip, strnlen(iface->ip, sizeof iface->ip));
+    pthread_mutex_lock(&logs_mutex);
+    uint64_t seen = login_seq;
+    pthread_mutex_unlock(&logs_mutex);
+    disconnect_portal(portal, traddr, host_ip, seen);
     if (noted > 0)
         KIV_LOG(KIV_LOG_DEBUG, "Deleted portals Count : %d \n", static_cast<int>(noted));
     else

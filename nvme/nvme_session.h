@@ -50,7 +50,8 @@ int nvme_run_tool(const char *const *argv, int timeout_ms);
 int nvme_nqn_plausible(const char *nqn);
 int nvme_addr_plausible(const char *addr);
 
-// The kept records and the connect jobs are shared with connect threads.
+// The kept records, the job queue and the logins are shared with the
+// worker thread.
 void nvme_logs_lock();
 void nvme_logs_unlock();
 
@@ -63,6 +64,10 @@ struct nvme_ctrl {
 };
 // Lists every nvmeN directory of the controller tree, by number.
 std::vector<nvme_ctrl> nvme_list_ctrls();
+// Reads controller nvme<num>; its files are read through one open
+// directory, so a number freed and reused meanwhile never mixes two
+// controllers. 0, or -1 when it is not (or no longer) a whole controller.
+int nvme_read_ctrl(int num, nvme_ctrl *out);
 // Parses one address file line (traddr=..,trsvcid=..,host_traddr=..).
 // 0, or -1 when traddr or host_traddr is missing.
 int nvme_parse_ctrl_address(const char *line, nvme_ctrl *out);
@@ -75,8 +80,8 @@ int nvme_ctrl_present(const std::vector<nvme_ctrl> &ctrls, const char *subnqn, c
 
 // ---- connect ------------------------------------------------------------------
 
-// Hands the discovery and the connects of the portal to a connect thread,
-// so the loop never waits for the tool. 0, or -1 when refused or no thread
+// Queues the discovery and the connects of the portal for the worker, so
+// the loop never waits for the tool. 0, or -1 when refused or no worker
 // could start.
 int tarn_connect_nvme_port(nvme_interface *portal, state_iface *iface, int io_queue_size);
 int discover_and_connect_nvme_port(nvme_interface *portal, state_iface *iface, int io_queue_size);
@@ -86,35 +91,50 @@ int nvme_discover_targetspecific_subsystems(nvme_interface *portal, state_iface 
 // IO queues per subsystem: io_queue_size shared among `log_count`
 // subsystems, 8 when the target gave no size, never below 1.
 unsigned nvme_io_queues(unsigned io_queue_size, unsigned long log_count);
-// Body of a connect thread; `arg` is the job that tarn_connect_nvme_port
-// made, owned by the thread.
+// Body of the worker thread: carries out the queued jobs (logins,
+// connects, rescans, logouts) one at a time, oldest first, and ends when
+// none is left. `arg` is unused.
 void *pkt_connection_thread(void *arg);
 // Connects every kept subsystem of the portal at the portal's address from
 // the interface, in the calling thread; subsystems already connected that
 // way are skipped. Returns 0. (This and the other calls that work in the
-// calling thread are for callers that know no connect job of the portal
-// runs.)
+// calling thread are for callers that know no job of the portal runs.)
 int nvme_connect_perport_subsystems(nvme_interface *portal, state_iface *iface);
 // One connect. The tool's exit status, or -1.
 int nvme_subsystem_connect_by_nqn(const char *subnqn, nvme_interface *portal, state_iface *iface);
-// Starts a connect thread for only those kept subsystems of `portal` named
-// in `nqns` (the session poll). 0 or -1.
+// Queues a connect of only those kept subsystems of `portal` named in
+// `nqns` (the session poll). 0 or -1.
 int nvme_start_connect_thread(nvme_interface *portal, state_iface *iface, const std::vector<std::string> *nqns);
-// 1 while a connect job for (portal, interface address) waits or runs.
+// 1 while a job for the portal's address from `host_ip` (any address for
+// null) waits or runs: the controllers there may be changing.
 int nvme_connect_pending(const nvme_interface *portal, const char *host_ip);
-// Cancels the connect jobs of `portal` from `host_ip` (all interfaces for
-// null) and waits until none of the portal's connects is still running.
+// Drops the connect jobs of `portal` from `host_ip` (all interfaces for
+// null) not yet started, and waits until none of the portal's tool calls
+// is still running. Logouts are never dropped.
 void nvme_connect_cancel(const nvme_interface *portal, const char *host_ip);
-// Waits until every connect thread has ended, its work done.
+// Before a portal record is freed: drops its connect jobs and its logins
+// and waits until no job refers to it (its queued logouts have run).
+void nvme_portal_release(const nvme_interface *portal);
+// Notes a login (`in`) or logout of the portal through the interface. A
+// logout's disconnects spare the subsystems that portals still logged in
+// from the same interface address keep.
+void nvme_note_login(const nvme_interface *portal, const state_iface *iface, bool in);
+// Waits until the worker has carried out every queued job and ended.
 void nvme_connect_threads_wait();
-// Cancels every job not yet carried out and waits until every connect
-// thread has ended (shutdown: the logouts follow).
+// Drops every connect job not yet started and waits until the worker has
+// ended; queued logouts still run (shutdown: the last logouts follow).
 void nvme_connect_threads_stop();
 
 // ---- disconnect -----------------------------------------------------------------
 
+// Queues the logout's disconnects of the portal from the interface after
+// whatever the worker was given before (run in the calling thread only
+// when no worker can start). Returns 0.
 int tarn_disconnect_nvme_port(nvme_interface *portal, state_iface *iface);
-// Disconnects every controller from the interface to the portal. Returns 0.
+// In the calling thread: disconnects the controllers from the interface to
+// the portal's address whose subsystems the portal kept (all of them when
+// it kept none) and no portal still logged in from the interface keeps.
+// Returns 0.
 int nvme_disconnect_perport_subsystems(nvme_interface *portal, state_iface *iface);
 int nvme_subsystem_disconnect_by_device_id(int n);
 

@@ -22,15 +22,13 @@
 #include "core/orla_io.h"
 #include "core/orla_paths.h"
 #include "nvme/nvme_session.h"
+#include "state/orla_state.h"
 
 extern char **environ;
 
 namespace {
 constexpr char kiv_unit[] = "nvme_session";
 
-// A discovery or connect that has not ended after this long is hung: the
-// tool's own connect attempts give up well before.
-constexpr int NVME_TOOL_TIMEOUT_MS = 30000;
 // An NQN is at most 223 bytes long.
 constexpr size_t NQN_MAX = 223;
 // Controller numbers have at most this many digits.
@@ -41,7 +39,7 @@ constexpr size_t CTRL_DIGITS_MAX = 9;
 constexpr char NVME_TOOL_NAME[] = "nvme";
 
 const nvme_env shipped_env = {NVME_TOOL_NAME, orla_paths::SYS_NVME_FABRICS_CTL, orla_paths::DISCOVER_DIR,
-                              NVME_TOOL_TIMEOUT_MS, nvme_run_tool};
+                              STATE_NVME_TOOL_TIMEOUT_DEFAULT * 1000, nvme_run_tool};
 
 long ms_since(const timespec &start)
 {
@@ -80,9 +78,10 @@ int wait_child(pid_t pid, int timeout_ms, int *status)
     }
 }
 
-std::string read_small(const std::string &path)
+// At most one small sysfs file, read relative to an open directory.
+std::string read_small_at(int dir, const char *name)
 {
-    unique_fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    unique_fd fd(openat(dir, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
     if (!fd)
         return {};
     char buf[512];
@@ -103,7 +102,8 @@ bool ctrl_name(const char *name, int *num)
         return false;
     const char *d = name + 4;
     size_t len = strlen(d);
-    if (len == 0 || len > CTRL_DIGITS_MAX || strspn(d, "0123456789") != len)
+    // The kernel writes no leading zero: nvme07 is no controller's name.
+    if (len == 0 || len > CTRL_DIGITS_MAX || strspn(d, "0123456789") != len || (len > 1 && d[0] == '0'))
         return false;
     *num = atoi(d);
     return true;
@@ -224,6 +224,26 @@ int nvme_parse_ctrl_address(const char *line, nvme_ctrl *out)
     return have_traddr && have_host ? 0 : -1;
 }
 
+int nvme_read_ctrl(int num, nvme_ctrl *out)
+{
+    std::string path = std::string(nvme_cfg.sysfs_ctl) + "/nvme" + std::to_string(num);
+    unique_fd dir(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir)
+        return -1;
+    nvme_ctrl c;
+    c.num = num;
+    // A controller without both files is being made or removed.
+    if (nvme_parse_ctrl_address(read_small_at(dir.get(), "address").c_str(), &c) != 0)
+        return -1;
+    c.subnqn = first_line(read_small_at(dir.get(), "subsysnqn"));
+    if (c.subnqn.empty())
+        return -1;
+    std::string state = first_line(read_small_at(dir.get(), "state"));
+    c.live = state.rfind("deleting", 0) != 0 && state != "dead";
+    *out = std::move(c);
+    return 0;
+}
+
 std::vector<nvme_ctrl> nvme_list_ctrls()
 {
     std::vector<nvme_ctrl> out;
@@ -232,18 +252,8 @@ std::vector<nvme_ctrl> nvme_list_ctrls()
         return out;
     while (dirent *e = readdir(d)) {
         nvme_ctrl c;
-        if (!ctrl_name(e->d_name, &c.num))
-            continue;
-        std::string dir = std::string(nvme_cfg.sysfs_ctl) + "/" + e->d_name;
-        // A controller without both files is being made or removed.
-        if (nvme_parse_ctrl_address(read_small(dir + "/address").c_str(), &c) != 0)
-            continue;
-        c.subnqn = first_line(read_small(dir + "/subsysnqn"));
-        if (c.subnqn.empty())
-            continue;
-        std::string state = first_line(read_small(dir + "/state"));
-        c.live = state.rfind("deleting", 0) != 0 && state != "dead";
-        out.push_back(std::move(c));
+        if (ctrl_name(e->d_name, &c.num) && nvme_read_ctrl(c.num, &c) == 0)
+            out.push_back(std::move(c));
     }
     closedir(d);
     std::sort(out.begin(), out.end(), [](const nvme_ctrl &a, const nvme_ctrl &b) { return a.num < b.num; });

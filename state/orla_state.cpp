@@ -14,6 +14,7 @@
 #include "core/orla_io.h"
 #include "core/orla_paths.h"
 #include "core/orlad.h"
+#include "nvme/nvme_session.h"
 
 namespace {
 constexpr char kiv_unit[] = "orla_state";
@@ -232,6 +233,10 @@ void state_handle_shutdown_done(const ctl_msg *)
         state_deactivate_iface(i, state_ifaces);
         state_delete_iface(&state_ifaces, i->ifname);
     }
+    // The logouts only queued their disconnects: the process ends once
+    // they have run, each tool call bounded by its time-out.
+    if (state_nvme_backend && state_nvme_backend->settle)
+        state_nvme_backend->settle();
     state_run = 0;
 }
 
@@ -256,6 +261,7 @@ int orla_state_run(mqd_t queue, const char *config_path)
     if (install_stop_handlers() != 0)
         return -1;
     state_read_config_file(config_path);
+    nvme_cfg.timeout_ms = state_conf.nvme_tool_timeout * 1000;
     if (state_timer_init() != 0)
         return -1;
     xlistInit(&waiting_list);

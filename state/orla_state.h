@@ -106,6 +106,12 @@ struct state_iface {
 };
 
 // The state process's own settings, read once at start.
+// The NVMe tool's own connect attempts give up well within the default; a
+// longer bound only helps a very slow fabric, a shorter one a test lab.
+constexpr int STATE_NVME_TOOL_TIMEOUT_DEFAULT = 30;
+constexpr int STATE_NVME_TOOL_TIMEOUT_MIN = 1;
+constexpr int STATE_NVME_TOOL_TIMEOUT_MAX = 600;
+
 struct state_config {
     int esi_interval = 15;
     int esi_timeout_counter = 2;
@@ -115,6 +121,7 @@ struct state_config {
     int auto_vlan_mode = 0;
     int discovery_order[STATE_DISC_SLOTS] = {DISC_MODE_MANUAL, DISC_MODE_SLP, DISC_MODE_HEARTBEAT};
     int session_listener_interval = 30;
+    int nvme_tool_timeout = STATE_NVME_TOOL_TIMEOUT_DEFAULT;  // s, bound of one NVMe tool call
 };
 
 // ---- process-wide values ----------------------------------------------

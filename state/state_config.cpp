@@ -104,6 +104,15 @@ void parse_line(char *line)
     }
     if (has_key(line, "auto_vlan_mode") && value)
         state_conf.auto_vlan_mode = config_int(value) != 0;
+    if (has_key(line, "nvme_tool_timeout") && value) {
+        int n = config_int(value);
+        if (n < STATE_NVME_TOOL_TIMEOUT_MIN || n > STATE_NVME_TOOL_TIMEOUT_MAX) {
+            KIV_LOG(KIV_LOG_WARN, "nvme_tool_timeout=%d is outside %d to %d: using %d\n", n,
+                    STATE_NVME_TOOL_TIMEOUT_MIN, STATE_NVME_TOOL_TIMEOUT_MAX, STATE_NVME_TOOL_TIMEOUT_DEFAULT);
+            n = STATE_NVME_TOOL_TIMEOUT_DEFAULT;
+        }
+        state_conf.nvme_tool_timeout = n;
+    }
     if (has_key(line, "discovery_mode"))
         parse_discovery_mode(line);
 }
@@ -124,10 +133,10 @@ void state_read_config_file(const char *path)
     fclose(fp);
     KIV_LOG(KIV_LOG_DEBUG,
             "Configuration: esi_interval=%d esi_timeout_counter=%d resend_count=%d "
-            "resend_delay=%d isl_vid=%u auto_vlan_mode=%d discovery_order=%d,%d,%d\n",
+            "resend_delay=%d isl_vid=%u auto_vlan_mode=%d discovery_order=%d,%d,%d nvme_tool_timeout=%d\n",
             state_conf.esi_interval, state_conf.esi_timeout_counter, state_conf.resend_count,
             state_conf.resend_delay, static_cast<unsigned>(state_conf.isl_vid),
             state_conf.auto_vlan_mode, state_conf.discovery_order[0],
-            state_conf.discovery_order[1], state_conf.discovery_order[2]);
+            state_conf.discovery_order[1], state_conf.discovery_order[2], state_conf.nvme_tool_timeout);
 }
 

@@ -135,7 +135,8 @@ struct state_nvme_ops {
     int (*rescan)(nvme_interface *portal, state_iface *iface);
     // The periodic session poll.
     void (*poll)(state_iface *list, state_target **targets);
-    // Waits until no connect thread runs.
+    // Drops the connects not yet started and waits until the queued work
+    // (logouts included) has run.
     void (*settle)();
 };
 extern const state_nvme_ops state_nvme_layer;

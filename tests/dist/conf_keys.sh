@@ -3,14 +3,16 @@
 # compare against must be documented in the configuration manual page and
 # shown in the sample file.
 #   conf_keys.sh SOURCE_DIR MANUAL_PAGE SAMPLE
-# The readers are the units that open the configuration file; their key
+# The readers are the units that open or parse the configuration file; their key
 # words are the lower-case identifier literals they hold (the unit-name
 # literal of each file aside).
 set -eu
 src=$1
 page=$2
 sample=$3
-readers=$(grep -l 'CONFIG_FILE' "$src"/state/*.cpp "$src"/packet/*.cpp "$src"/core/*.cpp || true)
+# The state process parses its keys in a unit of their own, which the
+# opener passes the path to.
+readers=$(grep -l 'CONFIG_FILE\|state_read_config_file(const' "$src"/state/*.cpp "$src"/packet/*.cpp "$src"/core/*.cpp || true)
 [ -n "$readers" ] || { echo "no configuration reader found under $src"; exit 1; }
 words=$(for f in $readers; do
   grep -v 'kiv_unit' "$f" | grep -o '"[a-z][a-z0-9_]\{2,\}"' | tr -d '"'

@@ -155,6 +155,8 @@ struct FaultCase {
     void (*inject)(Ctx &);
     // The fault ends the daemon: it must be gone in order and restartable.
     bool ends_daemon = false;
+    // The daemon's configuration file for the case (none: no file).
+    const char *config = nullptr;
 };
 
 void killed_mid_pdu(Ctx &c)
@@ -291,7 +293,8 @@ void nvme_hanging(Ctx &c)
     ASSERT_TRUE(sandbox::wait_until([] { return !sandbox::pids_named("sleep").empty(); }, 10s));
     // The administrator is answered while the tool hangs.
     EXPECT_TRUE(answers_with_rdma0());
-    EXPECT_TRUE(c.d->wait_err("did not end within", 45s)) << c.d->err();
+    // Killed at the configured bound, not the 30 s default.
+    EXPECT_TRUE(c.d->wait_err("did not end within 3000 ms", 15s)) << c.d->err();
     EXPECT_TRUE(sandbox::wait_until([] { return sandbox::pids_named("sleep").empty(); }, 5s))
         << "the hung tool was left behind";
     unlink(tool.c_str());
@@ -378,7 +381,7 @@ const FaultCase CASES[] = {
     {"HeartbeatFlood", flood},
     {"ConfigDirFull", config_dir_full},
     {"NvmeToolFailing", nvme_failing},
-    {"NvmeToolHanging", nvme_hanging},
+    {"NvmeToolHanging", nvme_hanging, false, "nvme_tool_timeout=3\n"},
     {"QueueFull", queue_full},
     {"PacketProcessKilled", process_killed<false>, true},
     {"StateProcessKilled", process_killed<true>, true},
@@ -425,9 +428,12 @@ protected:
     }
 
     // A daemon with rdma0 enabled, in DT_RECEIVED and with its target
-    // connected.
-    void start_daemon()
+    // connected; `config`, when given, is its configuration file.
+    void start_daemon(const char *config = nullptr)
     {
+        if (config) {
+            ASSERT_TRUE(sandbox::write_file(orla_paths::CONFIG_FILE, config));
+        }
         d_ = std::make_unique<Daemon>();
         ASSERT_TRUE(d_->start_ready()) << d_->err();
         kivadm("enable rdma0");
@@ -467,7 +473,7 @@ class FaultMatrix : public FaultLab, public testing::WithParamInterface<FaultCas
 TEST_P(FaultMatrix, DaemonSurvivesAndRecovers)
 {
     const FaultCase &fc = GetParam();
-    start_daemon();
+    start_daemon(fc.config);
     if (HasFatalFailure())
         return;
     const size_t fds = daemon_fds();
@@ -524,8 +530,7 @@ TEST_P(ConnectionDrop, InterfaceIsReportedLostAndRecovers)
 {
     const DropCase &dc = GetParam();
     // Retries a second apart keep the walk back short.
-    ASSERT_TRUE(sandbox::write_file(orla_paths::CONFIG_FILE, "resend_delay=1\n"));
-    start_daemon();
+    start_daemon("resend_delay=1\n");
     if (HasFatalFailure())
         return;
     const std::string lost = "Connection to the server lost via rdma0";

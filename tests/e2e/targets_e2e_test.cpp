@@ -246,6 +246,78 @@ TEST_F(TargetsE2E, MissedEsiKeepsStorageUntilTheVerificationFails)
     EXPECT_EQ(Lab::controllers(), lines {});
 }
 
+TEST_F(TargetsE2E, ATargetSharingAnAddressComesAndGoesWithoutTouchingTheOther)
+{
+    // disk1's portal offers disk1 and disk1b; a second target at the same
+    // address finds both already connected when it comes, and when it goes
+    // they stay: disk1's binding still keeps them.
+    Daemon d;
+    ASSERT_TRUE(d.start_ready()) << d.err();
+    kivadm("enable rdma0");
+    ASSERT_TRUE(controllers_become(all_three, d));
+    runs();
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        EXPECT_EQ(lab_.ctl("target extra nqn=" + std::string(DISK1B) + " group=1 portal=192.168.60.11:4420")
+                      .rfind("ok added", 0),
+                  0u);
+        EXPECT_EQ(lab_.ctl("scn primary 0x08"), "ok sent 1\n");
+        ASSERT_TRUE(sandbox::wait_until([&] { return kivadm("query").find(DISK1B) != std::string::npos; }, 10s))
+            << d.err();
+        EXPECT_EQ(lab_.ctl("untarget extra"), "ok\n");
+        EXPECT_EQ(lab_.ctl("scn primary 0x10"), "ok sent 1\n");
+        ASSERT_TRUE(sandbox::wait_until([&] { return kivadm("query").find(DISK1B) == std::string::npos; }, 10s))
+            << d.err();
+    }
+    std::this_thread::sleep_for(1s);
+    std::vector<lines> churn = runs();
+    EXPECT_EQ(count(churn, "disconnect"), 0u);
+    EXPECT_EQ(count(churn, "connect"), 0u);
+    EXPECT_EQ(Lab::controllers(), all_three);
+    EXPECT_EQ(d.err().find("connecting again"), std::string::npos) << d.err();
+    kivadm("shutdown");
+    sandbox::expect_clean_exit(d);
+    EXPECT_EQ(Lab::controllers(), lines {});
+}
+
+TEST_F(TargetsE2E, AHungDisconnectNeverHoldsTheAdministrator)
+{
+    ASSERT_TRUE(sandbox::write_file(orla_paths::CONFIG_FILE, "nvme_tool_timeout=4\n"));
+    Daemon d;
+    ASSERT_TRUE(d.start_ready()) << d.err();
+    kivadm("enable rdma0");
+    ASSERT_TRUE(controllers_become(all_three, d));
+    runs();
+
+    // From now on every disconnect hangs; everything else still works.
+    const std::string tool = orla_paths::NVME_TOOL;
+    const std::string real = sandbox::bin_dir() + "/kiv-nvme-sim";
+    unlink(tool.c_str());
+    ASSERT_TRUE(sandbox::write_file(tool, "#!/bin/sh\n[ \"$1\" = disconnect ] && exec sleep 600\nexec " + real +
+                                              " \"$@\"\n"));
+    chmod(tool.c_str(), 0755);
+    EXPECT_EQ(lab_.ctl("untarget disk2"), "ok\n");
+    EXPECT_EQ(lab_.ctl("scn primary 0x10"), "ok sent 1\n");
+    ASSERT_TRUE(sandbox::wait_until([] { return !sandbox::pids_named("sleep").empty(); }, 10s)) << d.err();
+
+    // The administrator is answered while the disconnect hangs (the
+    // figures are bench/query_latency_bench's).
+    for (int i = 0; i < 3; ++i) {
+        const std::string report = kivadm("query");
+        EXPECT_NE(report.find("DT_RECEIVED"), std::string::npos) << report;
+        EXPECT_FALSE(sandbox::pids_named("sleep").empty()) << "answered only once the tool was gone";
+    }
+    EXPECT_TRUE(d.wait_err("disconnect did not end within 4000 ms", 15s)) << d.err();
+    EXPECT_TRUE(sandbox::wait_until([] { return sandbox::pids_named("sleep").empty(); }, 5s));
+
+    unlink(tool.c_str());
+    ASSERT_EQ(symlink(real.c_str(), tool.c_str()), 0);
+    kivadm("shutdown");
+    sandbox::expect_clean_exit(d);
+    // disk1's portal was still bound: shutdown took its controllers.
+    EXPECT_EQ(Lab::controllers(), lines {std::string(DISK2) + " 192.168.60.12 " + HOST});
+}
+
 }  // namespace
 
 int main(int argc, char **argv) { return sandbox::run_tests(argc, argv); }

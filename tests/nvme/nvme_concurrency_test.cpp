@@ -1,4 +1,4 @@
-// Connect threads walking a portal's kept records while the loop logs the
+// The worker walking a portal's kept records while the loop logs the
 // portal out, rescans it and discovers it again. Run under
 // ThreadSanitizer as well.
 #include <gtest/gtest.h>
@@ -53,14 +53,28 @@ TEST(Concurrency, NoControllerOutlivesALogoutWhileRecordsChange)
         if (round % 2)
             nvme_start_connect_thread(portal, &eth3.rec, nullptr);
         nvme_logout_target(portal, &target.rec, &eth2.rec);
-        // Whatever the threads still do, nothing from eth2 may appear now.
-        EXPECT_EQ(from_host(s.ctl, "192.0.2.1"), 0u) << "round " << round;
         if (round % 4 == 3) {
             // The last interface goes: the records are freed while other
             // jobs of the portal still wait for their turn.
             nvme_logout_target(portal, &target.rec, &eth3.rec);
             eth3_in = false;
             EXPECT_EQ(portal->logins, 0u);
+        }
+        // The loop reads the records (as the session poll does) while the
+        // worker changes them.
+        for (int i = 0; i < 3; ++i) {
+            nvme_logs_lock();
+            size_t n = 0;
+            for (const disc_log_entry *e = portal->logs; e; e = e->next)
+                ++n;
+            EXPECT_EQ(n, portal->log_count);
+            nvme_logs_unlock();
+        }
+        // Once the queued work has run, whatever was still under way when
+        // the logouts came, nothing of a logged-out interface is left.
+        nvme_connect_threads_wait();
+        EXPECT_EQ(from_host(s.ctl, "192.0.2.1"), 0u) << "round " << round;
+        if (!eth3_in) {
             EXPECT_EQ(from_host(s.ctl, "192.0.2.2"), 0u) << "round " << round;
         }
     }

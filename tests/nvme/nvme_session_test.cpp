@@ -155,10 +155,71 @@ TEST_F(Session, LogoutDisconnectsEveryControllerFromTheInterfaceToThePortal)
     // the controllers still go.
     ASSERT_EQ(portal->log_count, 0u);
     EXPECT_EQ(nvme_logout_target(portal, &target.rec, &eth2.rec), 0);
+    nvme_connect_threads_wait();
     EXPECT_EQ(s.tool.take(), (std::vector<argv_t> {{"disconnect", "-d", "/dev/nvme3"},
                                                     {"disconnect", "-d", "/dev/nvme129"},
                                                     {"disconnect", "-d", "/dev/nvme1000"}}));
     EXPECT_EQ(ctrl_lines(s.ctl), (std::vector<std::string> {"nqn.a 192.0.2.99 192.0.2.1", "nqn.b 192.0.2.7 192.0.2.2"}));
+}
+
+TEST_F(Session, AReusedControllerNumberIsNeverDisconnected)
+{
+    s.tool.page = make_page({{"nqn.a", HERE}, {"nqn.b", HERE}});
+    nvme_login_target(portal, &target.rec, &eth2.rec);
+    nvme_connect_threads_wait();
+    ASSERT_EQ(ctrl_lines(s.ctl), (std::vector<std::string> {"nqn.a 192.0.2.7 192.0.2.1", "nqn.b 192.0.2.7 192.0.2.1"}));
+    s.tool.take();
+    // While the logout disconnects nvme0, someone else removes nvme1 and
+    // the kernel gives its number to a new controller of another subsystem
+    // at the same address: the logout's listing is out of date.
+    s.tool.after_disconnect = [&] {
+        s.tool.after_disconnect = nullptr;
+        std::filesystem::remove_all(s.ctl + "/nvme1");
+        add_ctrl(s.ctl, 1, "nqn.other", HERE, "192.0.2.1");
+    };
+    nvme_logout_target(portal, &target.rec, &eth2.rec);
+    nvme_connect_threads_wait();
+    EXPECT_EQ(s.tool.take(), (std::vector<argv_t> {{"disconnect", "-d", "/dev/nvme0"}}));
+    EXPECT_EQ(ctrl_lines(s.ctl), std::vector<std::string> {"nqn.other 192.0.2.7 192.0.2.1"});
+}
+
+TEST_F(Session, QueuedWorkRunsInTheOrderItWasGiven)
+{
+    s.tool.page = make_page({{"nqn.a", HERE}, {"nqn.b", HERE}});
+    nvme_login_target(portal, &target.rec, &eth2.rec);
+    nvme_login_target(portal, &target.rec, &eth3.rec);
+    nvme_connect_threads_wait();
+    s.tool.take();
+
+    // The worker is busy with a slow discovery of another portal when
+    // eth2 logs out of this one and a connect of it from eth2 is queued
+    // behind: the connects come after the disconnects.
+    target_rec other {"nqn.other"};
+    nvme_interface *slow = other.portal("192.0.2.8");
+    s.tool.delay_us = 200000;
+    nvme_login_target(slow, &other.rec, &eth2.rec);
+    nvme_logout_target(portal, &target.rec, &eth2.rec);
+    nvme_start_connect_thread(portal, &eth2.rec, nullptr);
+    nvme_connect_threads_wait();
+    std::vector<std::string> verbs;
+    for (const auto &c : s.tool.take())
+        verbs.push_back(c[0] + (c[0] == "connect" ? " " + c[2] : ""));
+    EXPECT_EQ(verbs, (std::vector<std::string> {"discover", "disconnect", "disconnect", "connect nqn.a", "connect nqn.b"}));
+    EXPECT_EQ(ctrl_lines(s.ctl).size(), 4u);
+
+    // Unbound and bound again before the worker got to it (an interface
+    // whose registration failed registers anew at once): the storage goes
+    // with the old binding and comes back with the new one, in that order.
+    s.tool.delay_us = 0;
+    nvme_logout_target(portal, &target.rec, &eth3.rec);
+    nvme_login_target(portal, &target.rec, &eth3.rec);
+    nvme_connect_threads_wait();
+    verbs.clear();
+    for (const auto &c : s.tool.take())
+        verbs.push_back(c[0]);
+    EXPECT_EQ(verbs, (std::vector<std::string> {"disconnect", "disconnect", "discover", "connect", "connect"}));
+    EXPECT_EQ(ctrl_lines(s.ctl).size(), 4u);
+    nvme_logout_target(slow, &other.rec, &eth2.rec);
 }
 
 TEST_F(Session, LogoutFreesTheKeptRecords)
@@ -169,6 +230,7 @@ TEST_F(Session, LogoutFreesTheKeptRecords)
     nvme_connect_threads_wait();
     EXPECT_EQ(global_con_count, before + 2);
     nvme_logout_target(portal, &target.rec, &eth2.rec);
+    nvme_connect_threads_wait();
     EXPECT_EQ(portal->log_count, 0u);
     EXPECT_EQ(portal->logs, nullptr);
     EXPECT_EQ(global_con_count, before);

@@ -3,7 +3,10 @@
 // show what a host would end up with.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <map>
+#include <optional>
 
 #include "tests/nvme/nvme_sim_env.h"
 
@@ -101,6 +104,7 @@ TEST_F(Sim, LogoutTakesOnlyTheInterfacesControllers)
     login(&eth3.rec);
     ASSERT_EQ(ctrl_lines(s.ctl).size(), 4u);
     nvme_logout_target(portal, &target.rec, &eth2.rec);
+    nvme_connect_threads_wait();
     EXPECT_EQ(count_verb(sim_calls(log), "disconnect"), 2u);
     EXPECT_EQ(ctrl_lines(s.ctl), (std::vector<std::string> {std::string(DISK1) + " 192.0.2.7 192.0.2.2",
                                                              std::string(DISK2) + " 192.0.2.7 192.0.2.2"}));
@@ -108,6 +112,7 @@ TEST_F(Sim, LogoutTakesOnlyTheInterfacesControllers)
     // go with its own logout.
     EXPECT_EQ(portal->log_count, 2u);
     nvme_logout_target(portal, &target.rec, &eth3.rec);
+    nvme_connect_threads_wait();
     EXPECT_TRUE(ctrl_lines(s.ctl).empty());
     EXPECT_EQ(portal->log_count, 0u);
 }
@@ -173,3 +178,99 @@ TEST_F(Sim, APageThatLiesAboutItsLengthConnectsNothing)
 }
 
 }  // namespace
+
+// Two bindings at one portal address, and the logout of one of them. The
+// discovery controller at an address offers every subsystem there, so two
+// targets (or two ports of one) at one address keep the same subsystems,
+// unless the set changed between their discoveries. A logout disconnects
+// only what no binding still logged in from that interface keeps, and the
+// session poll afterwards finds nothing missing.
+TEST(SharedAddress, LogoutSparesWhatAnotherBindingKeeps)
+{
+    using nqns = std::vector<std::string>;
+    const std::string d1 = DISK1, d2 = DISK2, d3 = DISK3;
+    struct shared_case {
+        const char *name;
+        std::optional<nqns> first_page, second_page;  // none: that discovery fails
+        bool same_target;    // the second binding is another port of the first target
+        bool second_on_eth3;
+        bool withdraw_first;
+        nqns disconnected;
+        nqns left_from_eth2;
+    };
+    const shared_case cases[] = {
+        {"two targets, one page", nqns {d1, d2}, nqns {d1, d2}, false, false, true, {}, {d1, d2}},
+        {"two ports of one target", nqns {d1, d2}, nqns {d1, d2}, true, false, true, {}, {d1, d2}},
+        {"the withdrawn one kept more", nqns {d1}, nqns {d1, d2}, false, false, false, {d2}, {d1}},
+        {"the withdrawn one kept less", nqns {d1}, nqns {d1, d2}, false, false, true, {}, {d1, d2}},
+        {"the other binding is on another interface", nqns {d1, d2}, nqns {d1, d2}, false, true, true, {d1, d2}, {}},
+        // Kept nothing: it stands for every subsystem at the address, a
+        // leftover controller (d3) included, but not for the other's.
+        {"the withdrawn one's discovery failed", std::nullopt, nqns {d1}, false, false, true, {d3}, {d1}},
+        // Nothing known on either side: what is there may be the other's.
+        {"both discoveries failed", std::nullopt, std::nullopt, false, false, true, {}, {d3}},
+    };
+    for (const shared_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        nvme_scratch s;
+        const std::string conf = s.dir / "nvme.conf", log = s.dir / "calls.jsonl";
+        sim_env sim {s, conf, log};
+        auto offer = [&](const std::optional<nqns> &page) {
+            std::string text = std::string("[portal ") + HERE + "]\n";
+            for (const auto &n : page.value_or(nqns {}))
+                text += "subsystem = " + n + "\n";
+            write_file(conf, text + (page ? "" : "discover_status = 1\n"));
+        };
+        iface_rec eth2 {"eth2", "192.0.2.1", HOST_NQN};
+        iface_rec eth3 {"eth3", "192.0.2.2", HOST_NQN};
+        eth2.rec.next = &eth3.rec;
+        target_rec first {"nqn.first"}, second {"nqn.second"};
+        nvme_interface *p1 = first.portal(HERE);
+        target_rec &t2 = c.same_target ? first : second;
+        nvme_interface *p2 = t2.portal(HERE, c.same_target ? 4421 : 4420);
+        iface_rec &other = c.second_on_eth3 ? eth3 : eth2;
+
+        offer(c.first_page);
+        nvme_login_target(p1, &first.rec, &eth2.rec);
+        nvme_connect_threads_wait();
+        offer(c.second_page);
+        nvme_login_target(p2, &t2.rec, &other.rec);
+        nvme_connect_threads_wait();
+        if (!c.first_page)
+            add_ctrl(s.ctl, 9, d3, HERE, "192.0.2.1");
+        std::map<std::string, std::string> nqn_of;  // "/dev/nvmeN" -> subsystem
+        for (const nvme_ctrl &ctrl : nvme_list_ctrls())
+            nqn_of["/dev/nvme" + std::to_string(ctrl.num)] = ctrl.subnqn;
+
+        const size_t before = sim_calls(log).size();
+        if (c.withdraw_first)
+            nvme_logout_target(p1, &first.rec, &eth2.rec);
+        else
+            nvme_logout_target(p2, &t2.rec, &other.rec);
+        nvme_connect_threads_wait();
+        auto calls = sim_calls(log);
+        nqns gone;
+        for (size_t i = before; i < calls.size(); ++i) {
+            ASSERT_EQ(calls[i][0], "disconnect");
+            gone.push_back(nqn_of[calls[i][2]]);
+        }
+        std::sort(gone.begin(), gone.end());
+        EXPECT_EQ(gone, c.disconnected);
+        nqns left;
+        for (const nvme_ctrl &ctrl : nvme_list_ctrls())
+            if (ctrl.host_traddr == "192.0.2.1")
+                left.push_back(ctrl.subnqn);
+        std::sort(left.begin(), left.end());
+        EXPECT_EQ(left, c.left_from_eth2);
+
+        // The binding that stays, as the interface's table holds it: the
+        // poll finds all it keeps connected and runs no tool.
+        iface_rec &keeper = c.withdraw_first ? other : eth2;
+        keeper.rec.si_state.portals[0] = c.withdraw_first ? p2 : p1;
+        keeper.rec.si_state.targets[0] = c.withdraw_first ? &t2.rec : &first.rec;
+        keeper.rec.targets_count = 1;
+        state_handle_nvme_session(&eth2.rec, nullptr);
+        nvme_connect_threads_wait();
+        EXPECT_EQ(sim_calls(log).size(), calls.size()) << "a controller was taken for lost";
+    }
+}

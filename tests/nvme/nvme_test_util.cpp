@@ -71,8 +71,12 @@ int fake_run(const char *const *argv, int)
         if (a[0] == "disconnect") {
             std::string d = fake->ctl + "/" + opt(a, "-d").substr(5);
             std::filesystem::remove_all(d);
-            return 0;
         }
+    }
+    if (a[0] == "disconnect") {
+        if (fake->after_disconnect)
+            fake->after_disconnect();
+        return 0;
     }
     if (a[0] != "connect")
         return 1;

@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -70,6 +71,8 @@ struct fake_tool {
     std::string ctl;
     int connect_status = 0;
     int delay_us = 0;  // how long each discovery and connect takes
+    // Runs after each disconnect: another actor changing the tree.
+    std::function<void()> after_disconnect;
 
     std::vector<std::vector<std::string>> take()
     {

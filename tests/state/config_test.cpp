@@ -62,6 +62,7 @@ void expect_config(const state_config &got, const state_config &want)
     EXPECT_EQ(got.discovery_order[1], want.discovery_order[1]);
     EXPECT_EQ(got.discovery_order[2], want.discovery_order[2]);
     EXPECT_EQ(got.session_listener_interval, 30);
+    EXPECT_EQ(got.nvme_tool_timeout, want.nvme_tool_timeout);
 }
 
 state_config read(const std::string &text)
@@ -122,6 +123,13 @@ TEST(StateConfig, KeysAndTheirRules)
         {"discovery_mode=bogus\n", defaults},
         // Without '=' the line restores the default order.
         {"discovery_mode=slp\ndiscovery_mode\n", defaults},
+        {"nvme_tool_timeout=3\n", with([](state_config &c) { c.nvme_tool_timeout = 3; })},
+        {"nvme_tool_timeout=1\n", with([](state_config &c) { c.nvme_tool_timeout = 1; })},
+        {"nvme_tool_timeout=600\n", with([](state_config &c) { c.nvme_tool_timeout = 600; })},
+        {"nvme_tool_timeout=0\n", defaults},
+        {"nvme_tool_timeout=601\n", defaults},
+        {"nvme_tool_timeout=-5\n", defaults},
+        {"nvme_tool_timeout=soon\n", defaults},
         {"node_id=4\nip_subnet=10.0.0.0\nip_mask=255.0.0.0\nvlan_offset=3\n", defaults},
     };
     for (const config_case &c : cases) {

@@ -475,9 +475,10 @@ TEST_F(Targets, ShutdownLogsEverythingOutAndHandsNothingOver)
     take_calls();
     feed(ORLA_SHUTDOWN_DONE);
     // In order: connects finish first, then every binding goes, and none
-    // is made again on an interface about to go.
+    // is made again on an interface about to go; the process ends once
+    // the logouts' disconnects have run.
     EXPECT_EQ(nvme_calls, (lines {"settle", "logout eth2 nqn.t1 10.1.1.100",
-                                  "logout eth3 nqn.t1 10.1.1.100"}));
+                                  "logout eth3 nqn.t1 10.1.1.100", "settle"}));
     EXPECT_EQ(state_ifaces, nullptr);
     EXPECT_EQ(state_run, 0);
 }

@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstring>
+#include <tuple>
+#include <vector>
 
 #include "tests/tools/tool_test_util.h"
 #include "tools/nvme-sim/nsim_config.h"
@@ -124,6 +127,17 @@ TEST_F(NvmeSim, PageFaultsAndFailuresFromTheConfiguration)
     }
 }
 
+TEST_F(NvmeSim, ASlowFabricStillDoesTheWork)
+{
+    configure("delay_ms = 200\n");
+    auto t0 = std::chrono::steady_clock::now();
+    ASSERT_EQ(connect("nqn.sub.one").status, 0);
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(200));
+    EXPECT_TRUE(ctl_exists(0));
+    EXPECT_EQ(sh("nvme disconnect -d /dev/nvme0").status, 0);
+    EXPECT_FALSE(ctl_exists(0));
+}
+
 TEST_F(NvmeSim, ConnectAndDisconnectKeepTheControllerTree)
 {
     ASSERT_EQ(connect("nqn.sub.one").status, 0);
@@ -211,6 +225,18 @@ TEST(NvmeSimConfig, ShippedExampleParsesAndPortalsAreUnique)
     EXPECT_EQ(cfg.portals[0].records[2].traddr, "127.0.0.99");
     EXPECT_EQ(cfg.portals[1].truncate, 1500);
     EXPECT_EQ(cfg.fail_connect.size(), 1u);
+
+    EXPECT_EQ(cfg.delay_ms, 0u);
+    for (const auto &[line, ok, delay] : std::vector<std::tuple<std::string, bool, uint32_t>> {
+             {"delay_ms = 250\n", true, 250}, {"delay_ms = 60000\n", true, 60000},
+             {"delay_ms = 60001\n", false, 0}, {"delay_ms = -1\n", false, 0}, {"delay_ms = soon\n", false, 0}}) {
+        SCOPED_TRACE(line);
+        nsim_config d;
+        EXPECT_EQ(nsim_config_parse(line, &d, err), ok ? 0 : -1);
+        if (ok) {
+            EXPECT_EQ(d.delay_ms, delay);
+        }
+    }
 
     nsim_config twice;
     EXPECT_EQ(nsim_config_parse("[portal 10.0.0.1]\n[portal 10.0.0.1]\n", &twice, err), -1);

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -319,6 +320,12 @@ int dispatch(const nsim_config &cfg, int argc, char **argv)
     args a;
     if (parse_args(argc, argv, key, &a) != 0)
         return 1;
+    // A slow fabric: the work takes this long, then happens.
+    if (cfg.delay_ms > 0) {
+        timespec ts {static_cast<time_t>(cfg.delay_ms / 1000), static_cast<long>(cfg.delay_ms % 1000) * 1000000L};
+        while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+        }
+    }
     switch (key) {
     case 'd': return do_discover(cfg, a);
     case 'c': return do_connect(cfg, a);

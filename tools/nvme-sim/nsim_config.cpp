@@ -77,6 +77,8 @@ int nsim_config_parse(std::string_view text, nsim_config *cfg, std::string &err)
                     cfg->fail_connect.push_back(w);
             } else if (e.key == "duplicate_connect") {
                 rc = tool_parse_bool(e.value, &cfg->duplicate_connect);
+            } else if (e.key == "delay_ms") {
+                rc = tool_parse_u32(e.value, NSIM_MAX_DELAY_MS, &cfg->delay_ms);
             } else {
                 err = where + "unknown key '" + e.key + "'";
                 return -1;

@@ -16,6 +16,8 @@
 #include <vector>
 
 constexpr const char NSIM_DEFAULT_SYSFS[] = "/sys/class/nvme-fabrics/ctl";
+// A slow fabric, not a hung one: the hung tool is a script's job.
+constexpr uint32_t NSIM_MAX_DELAY_MS = 60000;
 constexpr const char NSIM_DISCOVERY_NQN[] = "nqn.2014-08.org.nvmexpress.discovery";
 
 struct nsim_record {
@@ -40,6 +42,7 @@ struct nsim_config {
     int disconnect_status = 0;
     std::vector<std::string> fail_connect;  // subsystem NQNs whose connect fails
     bool duplicate_connect = false;         // allow a second identical controller
+    uint32_t delay_ms = 0;                  // every discover, connect and disconnect takes this long
     std::vector<nsim_portal> portals;
 };
 
