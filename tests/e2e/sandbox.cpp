@@ -319,12 +319,19 @@ bool queue_exists()
 
 bool lock_free()
 {
-    int fd = open(orla_paths::INSTANCE_LOCK, O_RDWR | O_CLOEXEC);
-    if (fd < 0)
-        return true;
-    bool free = flock(fd, LOCK_EX | LOCK_NB) == 0;
-    close(fd);
-    return free;
+    // A process's leader shows as a zombie while its other threads may
+    // still be closing the files they share, the lock among them: give
+    // the last of them a moment.
+    return wait_until(
+        [] {
+            int fd = open(orla_paths::INSTANCE_LOCK, O_RDWR | O_CLOEXEC);
+            if (fd < 0)
+                return true;
+            bool free = flock(fd, LOCK_EX | LOCK_NB) == 0;
+            close(fd);
+            return free;
+        },
+        std::chrono::seconds(5));
 }
 
 void expect_clean_exit(Daemon &d)

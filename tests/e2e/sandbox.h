@@ -59,7 +59,7 @@ size_t count(const std::string &text, const std::string &needle);
 
 // Whether the daemon's queue exists.
 bool queue_exists();
-// Whether nobody holds the daemon's instance lock.
+// Whether nobody holds the daemon's instance lock (within a few seconds).
 bool lock_free();
 
 class Daemon;
