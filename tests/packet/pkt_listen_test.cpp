@@ -166,9 +166,10 @@ TEST_F(Listen, AConnectionToNoInterfacesAddressIsClosedAndTheListenerGoesOn)
     int early = keep(dial_listener("192.0.2.10", SCN_PORT));
     EXPECT_TRUE(closed_by_host(early));
     peer p = connect_iface("pk0");
+    // The ESI listener binds in a thread of its own: it may not be up yet.
     for (uint16_t port : {SCN_PORT, ESI_PORT}) {
         SCOPED_TRACE(port);
-        int stray = keep(dial("127.0.0.1", port));
+        int stray = keep(dial_listener("127.0.0.1", port));
         ASSERT_GE(stray, 0);
         EXPECT_TRUE(closed_by_host(stray));
     }
