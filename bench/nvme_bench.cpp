@@ -40,8 +40,12 @@ void BM_BindToolCalls(benchmark::State &state)
         nvme_login_target(portal, &target.rec, &eth2.rec);
         nvme_connect_threads_wait();
         again += static_cast<double>(s.tool.take().size());
+        // Each login is a binding of its own and ends in a logout of its
+        // own; the disconnects are done before the next first bind.
         state.PauseTiming();
         nvme_logout_target(portal, &target.rec, &eth2.rec);
+        nvme_logout_target(portal, &target.rec, &eth2.rec);
+        nvme_connect_threads_wait();
         s.tool.take();
         state.ResumeTiming();
         ++rounds;
