@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "core/orla_common.h"
@@ -23,6 +24,28 @@ constexpr int PKT_FAILOVER_HB = 3;
 constexpr int PKT_FAILOVER_RESENDS = 5;
 constexpr uint16_t PKT_FAILOVER_PAYLOAD = sizeof(kivp_failover_reg) - KIVP_HEADER_LEN;
 static_assert(PKT_FAILOVER_PAYLOAD == 280);
+
+// An interface activated while its server's VFID was still held back (the
+// automatic enable comes at the first heartbeat heard) has no fabric yet,
+// and without one no backup ever counts. It learns the fabric from its own
+// server's heartbeats once the fabric lists hold that server.
+void learn_fabric(pkt_iface &e, const kivp_heartbeat_info &hb, const net_addr &addr, const char *text)
+{
+    if (e.vfid != 0 || hb.vfid == 0 || hb.counter == 0 || strncmp(text, e.server_ip, sizeof e.server_ip) != 0)
+        return;
+    char *end = nullptr;
+    unsigned long port = strtoul(e.server_port, &end, 10);
+    if (end == e.server_port || port != hb.tcp_port)
+        return;
+    int fabric_idx = -1;
+    uint32_t vfid = hb.vfid;
+    if (!fabric_server_find(&addr, hb.tcp_port, &fabric_idx, &vfid))
+        return;
+    e.fabric_id = fabric_idx;
+    e.vfid = vfid;
+    KIV_LOG(KIV_LOG_INFO, "Interface %.*s: server %s is of fabric %d, vfid %u\n",
+            static_cast<int>(ORLA_IFNAME_LEN), e.ifname, text, fabric_idx, vfid);
+}
 }  // namespace
 
 void pkt_handle_failover(int idx)
@@ -81,6 +104,7 @@ void pkt_handle_heartbeat(const uint8_t *dgram, size_t len, int idx)
     net_sns_ip_to_ip(hb.server_ip, &addr);
     char text[NET_IPV6_STR_LEN] = "";
     net_get_str_from_ip_n(&addr, text, sizeof text);
+    learn_fabric(e, hb, addr, text);
 
     int fabric_idx = -1;
     uint32_t fabric_vfid = 0;

@@ -9,7 +9,8 @@
 // heartbeat, each VFID in one record, nothing placed before its VFID was
 // heard four times, a new server of a known fabric placed at once, and
 // every bound kept. Each heartbeat also reaches a registered interface,
-// which counts those of the backups of its fabric towards a failover.
+// which counts those of the backups of its fabric towards a failover and,
+// while it knows no fabric, learns it from its own server's heartbeats.
 //
 // Input: a series of steps, each a kind byte and its operands.
 //   kind 255       as the first step only: a flood of 8 to 1283 servers
@@ -237,20 +238,23 @@ void hear(model &m, const uint8_t *dgram, size_t len, bool quick = false)
 }
 
 // The registered interface every heartbeat also reaches, as one from its
-// subnet does: its server is 192.0.2.1:3205, its fabric's VFID 5.
+// subnet does: its server is 192.0.2.1:3205, its fabric's VFID 5; or, for
+// an input of odd length, a fabric not known yet, as after an automatic
+// enable at the server's first heartbeat.
 constexpr int IFACE = PKT_FIRST_IFACE;
 constexpr uint32_t IFACE_VFID = 5;
+constexpr uint16_t IFACE_SERVER_PORT = 3205;
 // Heartbeats from backups of the interface's fabric that make it switch.
 constexpr int FAILOVER_HEARTBEATS = 3;
 
-void register_iface()
+void register_iface(bool fabric_known)
 {
     pkt_tables_init();
     pkt_iface &e = pkt_ifs[IFACE];
     memcpy(e.ifname, "fuzz0", 5);
     snprintf(e.server_ip, sizeof e.server_ip, "192.0.2.1");
-    snprintf(e.server_port, sizeof e.server_port, "3205");
-    e.vfid = IFACE_VFID;
+    snprintf(e.server_port, sizeof e.server_port, "%u", unsigned {IFACE_SERVER_PORT});
+    e.vfid = fabric_known ? IFACE_VFID : 0;
     e.registered = 1;
     classic_mode = 1;
 }
@@ -258,24 +262,32 @@ void register_iface()
 // The interface counts the heartbeats of the other servers of its own
 // fabric (as the fabric lists hold them) and tries to switch at the third.
 // The switch cannot connect here ("fuzz0" has no address), so it ends with
-// the interface's server dropped and the count started again.
+// the interface's server dropped and the count started again. Without a
+// fabric it learns one from a heartbeat of its own server, once the fabric
+// of that heartbeat's VFID holds the server.
 void hand_to_iface(const uint8_t *dgram, size_t len)
 {
     pkt_iface &e = pkt_ifs[IFACE];
     kivp_heartbeat_info hb {};
     bool backup = false;
-    if (kivp_decode_heartbeat(dgram, len, &hb) == 0 && hb.counter != 0 && hb.vfid == e.vfid) {
+    uint32_t vfid = e.vfid;
+    if (kivp_decode_heartbeat(dgram, len, &hb) == 0 && hb.counter != 0) {
         net_addr a {};
         net_sns_ip_to_ip(hb.server_ip, &a);
         char text[NET_IPV6_STR_LEN] = "";
         net_get_str_from_ip_n(&a, text, sizeof text);
         server_key k = key_of(a, hb.tcp_port);
+        const bool own = strncmp(text, e.server_ip, sizeof e.server_ip) == 0;
+        const int of_vfid = hb.vfid != 0 ? fabric_of_vfid(hb.vfid) : -1;
+        if (vfid == 0 && own && hb.tcp_port == IFACE_SERVER_PORT && of_vfid >= 0 &&
+            in_fabric(fabric_list[static_cast<size_t>(of_vfid)], k))
+            vfid = hb.vfid;
         int first = -1;
         for (int i = 0; i < fabric_count && first < 0; ++i)
             if (in_fabric(fabric_list[static_cast<size_t>(i)], k))
                 first = i;
-        backup = first >= 0 && fabric_list[static_cast<size_t>(first)].vfid == hb.vfid &&
-                 strncmp(text, e.server_ip, sizeof e.server_ip) != 0;
+        backup = hb.vfid == vfid && first >= 0 && fabric_list[static_cast<size_t>(first)].vfid == hb.vfid &&
+                 !own;
     }
     const int count = e.hb_count + (backup ? 1 : 0);
     const std::string server = e.server_ip;
@@ -287,6 +299,7 @@ void hand_to_iface(const uint8_t *dgram, size_t len)
     } else {
         FUZZ_CHECK(e.hb_count == count);
         FUZZ_CHECK(server == e.server_ip);
+        FUZZ_CHECK(e.vfid == vfid);
     }
     FUZZ_CHECK(e.registered == 1 && e.failover_active == 0 && e.if_fd == -1);
 }
@@ -325,7 +338,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     fake_now = 1'800'000'000;
     pkt_discovery_clock = fake_clock;
     pkt_discovery_init();
-    register_iface();
+    register_iface(size % 2 == 0);
     model m;
 
     size_t at = 0;

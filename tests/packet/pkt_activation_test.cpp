@@ -322,6 +322,41 @@ TEST_F(Activation, FailoverToABackupOfTheSameFabric)
     classic_mode = 1;
 }
 
+// The automatic enable comes at a server's first heartbeat, while its VFID
+// is still held back: the interface starts without a fabric, learns it from
+// its own server once the fabric is placed, and fails over from then on.
+TEST_F(Activation, AnInterfaceActivatedBeforeItsFabricWasPlacedLearnsItAndFailsOver)
+{
+    fake_server primary("127.0.0.2");
+    fake_server backup("127.0.0.3");
+    primary.beat(0x10);
+    ASSERT_EQ(pkt_discover_iface("lo", 3), 0);
+    unique_fd old_conn = primary.accept_one();
+    int idx = pkt_find_iface("lo");
+    ASSERT_GE(idx, 2);
+    EXPECT_EQ(pkt_ifs[idx].fabric_id, -1);
+    EXPECT_EQ(pkt_ifs[idx].vfid, 0u);
+    reports();
+    pkt_ifs[idx].registered = 1;
+
+    // The backup's heartbeats place the fabric but teach the interface
+    // nothing: only its own server's do.
+    for (int i = 0; i < 4; ++i)
+        backup.beat(0x10);
+    EXPECT_EQ(pkt_ifs[idx].vfid, 0u);
+    EXPECT_EQ(pkt_ifs[idx].hb_count, 0) << "no fabric, no backup counted";
+    for (int i = 0; i < 3; ++i)
+        primary.beat(0x10);
+    EXPECT_EQ(pkt_ifs[idx].vfid, 0x10u);
+    EXPECT_EQ(pkt_ifs[idx].fabric_id, 0);
+
+    for (int i = 0; i < 3; ++i)
+        backup.beat(0x10);
+    EXPECT_STREQ(pkt_ifs[idx].server_ip, "127.0.0.3");
+    EXPECT_EQ(reports(), (std::vector<uint32_t> {ORLA_SERVER_LOST, ORLA_SERVER_CONNECTED}));
+    EXPECT_EQ(pkt_ifs[idx].vfid, 0x10u) << "the fabric goes along";
+}
+
 // A connection whose local port cannot be read cannot carry a failover
 // registration: it leaves the poll table and the entry at once, so no
 // later pass or re-send uses the closed (and maybe reused) number, and the
