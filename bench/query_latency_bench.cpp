@@ -9,7 +9,6 @@
 //   BENCH <TAB> figure <TAB> value <TAB> unit <TAB> floor <TAB> aim
 //
 //   build/bin/query_latency_bench [tool run ms]   (default 400)
-#include <dirent.h>
 
 #include <algorithm>
 #include <chrono>
@@ -22,7 +21,6 @@
 #include <vector>
 
 #include "core/orla_msg.h"
-#include "core/orla_paths.h"
 #include "tests/e2e/sandbox.h"
 
 using namespace std::chrono_literals;
@@ -54,17 +52,7 @@ std::string nvme_config(unsigned delay_ms)
     return c;
 }
 
-int controllers()
-{
-    int n = 0;
-    DIR *d = opendir(orla_paths::SYS_NVME_FABRICS_CTL);
-    if (!d)
-        return 0;
-    while (dirent *e = readdir(d))
-        n += strncmp(e->d_name, "nvme", 4) == 0;
-    closedir(d);
-    return n;
-}
+int controllers() { return static_cast<int>(sandbox::Lab::controllers().size()); }
 
 // One status query: its round trip in ms, or -1 when no answer came
 // within 5 s.
