@@ -82,8 +82,10 @@ int print_rnics_and_intf_nqns_info()
 
     printf(" \nNumber of Rnic interfaces : %d\n ", count);
     if (host_interface_nqns) {
-        puts(" Interface Name \t Interface NQN \t  \t \t \t \t  IP addr \t   Status");
-        puts(" ============== \t ============= \t  \t \t \t \t  =========\t   ====== ");
+        // The host ID comes last, so the columns before it stay where
+        // scripts that read this listing expect them.
+        puts(" Interface Name \t Interface NQN \t  \t \t \t \t  IP addr \t   Status \t Host ID");
+        puts(" ============== \t ============= \t  \t \t \t \t  =========\t   ====== \t =======");
     } else {
         puts(" Interface Name \t IP addr \t  MAC addr  \t\t  Status ");
         puts(" ============== \t ======= \t  ========= \t\t  ====== ");
@@ -98,14 +100,15 @@ int print_rnics_and_intf_nqns_info()
         iface_facts f = query_iface(sock.get(), name);
         const uint8_t *m = f.mac;
         if (host_interface_nqns) {
-            char nqn[KIV_PORT_NQN_LEN] = {};
+            char nqn[KIV_PORT_NQN_LEN] = {}, id[KIV_HOST_ID_LEN] = {};
             kiv_port_nqn(nqn, sizeof(nqn), f.mac);
-            printf("  %s \t\t  %s\t%s\t   ", name, nqn, f.addr);
+            kiv_port_hostid(id, sizeof(id), nqn);
+            printf("  %s \t\t  %s\t%s\t   %s \t %s\n", name, nqn, f.addr, f.up_and_running ? "UP" : "DOWN ", id);
         } else {
             printf("  %s \t\t %s \t  %02x:%02x:%02x:%02x:%02x:%02x\t   ", name, f.addr, m[0], m[1],
                    m[2], m[3], m[4], m[5]);
+            puts(f.up_and_running ? "UP" : "DOWN ");
         }
-        puts(f.up_and_running ? "UP" : "DOWN ");
     }
     host_interface_nqns = 0;
     free(slots);

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <ctime>
 
+#include <uuid/uuid.h>
+
 int log_level = KIV_LOG_ERR;
 int daemon_state = 1;
 int ipv6_mode = 0;
@@ -87,6 +89,19 @@ char *trim(char *s)
     while (len > 0 && start[len - 1] == ' ')
         start[--len] = '\0';
     return start;
+}
+
+void kiv_port_hostid(char *out, size_t len, const char *port_nqn)
+{
+    // The namespace of this agent's host IDs: fixed for all time, or every
+    // port would present a new identity to its arrays after an upgrade.
+    static const uuid_t ns = {0x5d, 0x3c, 0x8e, 0x41, 0x27, 0x9a, 0x4f, 0x0b,
+                              0x9e, 0x61, 0x0c, 0x42, 0xa1, 0x7f, 0x30, 0xd5};
+    uuid_t id;
+    uuid_generate_sha1(id, ns, port_nqn, strnlen(port_nqn, 224));
+    char text[KIV_HOST_ID_LEN];
+    uuid_unparse_lower(id, text);
+    snprintf(out, len, "%s", text);
 }
 
 int kiv_port_nqn(char *out, size_t len, const uint8_t mac[6])

@@ -49,3 +49,12 @@ char *trim(char *s);
 // out (at most len bytes, always terminated). Returns the number of
 // characters the full NQN has, as snprintf does.
 int kiv_port_nqn(char *out, size_t len, const uint8_t mac[6]);
+
+// Text length of a host ID: a UUID in lower-case hexadecimal, terminated.
+constexpr size_t KIV_HOST_ID_LEN = 37;
+// The host ID a port uses with its host NQN: a name-based (SHA-1) UUID of
+// the NQN. The kernel keeps one host ID per host NQN and one host NQN per
+// host ID, so each port needs an ID of its own, and the same one after a
+// restart; the NQN is stable and unique per port, so its UUID is too.
+// Writes the UUID text into out (at least KIV_HOST_ID_LEN bytes).
+void kiv_port_hostid(char *out, size_t len, const char *port_nqn);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/orla_common.h"
+#include "nvme/nvme_cmd.h"
 #include "nvme/nvme_session.h"
 #include "state/orla_state.h"
 
@@ -22,26 +23,19 @@ void copy_text(char *dst, size_t width, const std::string &src)
     snprintf(dst, width, "%s", src.c_str());
 }
 
-bool session_present(const nvme_session *table, int n, const char *subnqn, const char *traddr, const char *host)
-{
-    for (int i = 0; i < n; ++i)
-        if (table[i].live && strcmp(table[i].subnqn, subnqn) == 0 && nvme_same_addr(table[i].traddr, traddr) &&
-            nvme_same_addr(table[i].host_traddr, host))
-            return true;
-    return false;
-}
-
 // The kept subsystems of `p` at its own address that have no live
 // controller from `iface`, each named once.
 std::vector<std::string> missing_subsystems(const nvme_interface *p, const state_iface *iface,
-                                            const nvme_session *table, int n)
+                                            const std::vector<nvme_ctrl> &ctrls)
 {
     std::vector<std::string> missing;
     for (const disc_log_entry *e = p->logs; e; e = e->next) {
-        char nqn[DISC_SUBNQN_LEN + 1], traddr[DISC_TRADDR_LEN + 1];
+        char nqn[DISC_SUBNQN_LEN + 1], traddr[DISC_TRADDR_LEN + 1], trsvcid[DISC_TRSVCID_LEN + 1];
         disc_field_text(e->subnqn, DISC_SUBNQN_LEN, nqn, sizeof nqn);
         disc_field_text(e->traddr, DISC_TRADDR_LEN, traddr, sizeof traddr);
-        if (strcmp(traddr, p->traddr) != 0 || session_present(table, n, nqn, p->traddr, iface->ip))
+        if (disc_field_text(e->trsvcid, DISC_TRSVCID_LEN, trsvcid, sizeof trsvcid) == 0)
+            snprintf(trsvcid, sizeof trsvcid, "%s", NVME_DEFAULT_TRSVCID);
+        if (strcmp(traddr, p->traddr) != 0 || nvme_ctrl_present(ctrls, nqn, p->traddr, trsvcid, iface->ip))
             continue;
         bool seen = false;
         for (const auto &m : missing)
@@ -168,14 +162,9 @@ void state_handle_nvme_session(state_iface *list, state_target ** /*targets*/)
         any = iface_in_service(i);
     if (!any)
         return;
-    nvme_session *table = nullptr;
-    int n = nvme_poll_sessions(&table);
-    if (n == NVME_MAX_SESSIONS) {
-        // A full table may miss controllers that exist; connecting "again"
-        // on that ground would only be refused.
-        KIV_LOG(KIV_LOG_WARN, "%d or more NVMe controllers: lost ones are not looked for\n", n);
-        return;
-    }
+    // Every controller the host has, however many: a bounded table would
+    // miss some and have their subsystems connected "again".
+    std::vector<nvme_ctrl> ctrls = nvme_list_ctrls();
     for (state_iface *iface = list; iface; iface = iface->next) {
         if (!iface_in_service(iface))
             continue;
@@ -186,7 +175,7 @@ void state_handle_nvme_session(state_iface *list, state_target ** /*targets*/)
                 continue;
             // Jobs of other interfaces may be changing the records.
             nvme_logs_lock();
-            std::vector<std::string> missing = missing_subsystems(p, iface, table, n);
+            std::vector<std::string> missing = missing_subsystems(p, iface, ctrls);
             nvme_logs_unlock();
             if (missing.empty())
                 continue;

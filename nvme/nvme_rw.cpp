@@ -58,11 +58,30 @@ disc_log_entry *append(disc_log_entry **list, disc_log_entry *e)
     return e;
 }
 
+constexpr uint8_t TRTYPE_RDMA = 1;
+constexpr uint8_t SUBTYPE_NVME = 2;
+
 // The record's address, cut at its padding, equals the portal's text.
 bool record_matches(const char *traddr, const nvme_interface *portal)
 {
     size_t len = space_strip_len(DISC_TRADDR_LEN, traddr);
     return len == strnlen(portal->traddr, sizeof portal->traddr) && memcmp(traddr, portal->traddr, len) == 0;
+}
+
+// A record of the portal's address that the agent connects: an NVM
+// subsystem over RDMA. A discovery controller lists itself (subtype 3),
+// referrals to other discovery controllers (1) and TCP ports of the same
+// subsystems at the same address; none of them is storage to connect here.
+bool record_wanted(const disc_log_record &r, const nvme_interface *portal)
+{
+    if (!record_matches(r.traddr, portal))
+        return false;
+    if (r.subtype == SUBTYPE_NVME && r.trtype == TRTYPE_RDMA)
+        return true;
+    KIV_LOG(KIV_LOG_DEBUG, "Skipping discovery record %.*s at %s: subtype %u, transport %s\n",
+            static_cast<int>(strnlen(r.subnqn, DISC_SUBNQN_LEN)), r.subnqn, portal->traddr, r.subtype,
+            trtype_str(r.trtype));
+    return false;
 }
 
 struct free_deleter {
@@ -85,11 +104,16 @@ std::unique_ptr<disc_log_record[], free_deleter> read_page(int fd, size_t *numre
     uint64_t present = 0;
     if (fstat(fd, &st) == 0 && st.st_size > static_cast<off_t>(DISC_LOG_BLOCK))
         present = (static_cast<uint64_t>(st.st_size) - DISC_LOG_BLOCK) / DISC_LOG_BLOCK;
-    uint64_t bound = present < DISC_MAX_RECORDS ? present : DISC_MAX_RECORDS;
-    size_t n = static_cast<size_t>(claimed < bound ? claimed : bound);
-    if (claimed > bound)
-        KIV_LOG(KIV_LOG_WARN, "Discovery log claims %llu records, %zu are read\n",
-                static_cast<unsigned long long>(claimed), n);
+    // A page with fewer records than its header counts was cut short (the
+    // tool failed or the file was changed under us). Taking its part would
+    // make the subsystems past the cut look gone to a rescan, and have
+    // their controllers disconnected.
+    if (claimed > present || claimed > DISC_MAX_RECORDS) {
+        KIV_LOG(KIV_LOG_ERR, "Discovery log claims %llu records and holds %llu: refused\n",
+                static_cast<unsigned long long>(claimed), static_cast<unsigned long long>(present));
+        return nullptr;
+    }
+    size_t n = static_cast<size_t>(claimed);
     // One block more than the records: room for a zero record when empty.
     auto buf = std::unique_ptr<disc_log_record[], free_deleter>(
         static_cast<disc_log_record *>(calloc(n + 1, DISC_LOG_BLOCK)));
@@ -259,7 +283,7 @@ int filter_and_save_log_records(nvme_interface *portal, const disc_log_record *r
         portal->log_count = 0;
     }
     for (size_t i = 0; i < numrec; ++i)
-        if (record_matches(recs[i].traddr, portal) && list_add_log(&kept, &recs[i]))
+        if (record_wanted(recs[i], portal) && list_add_log(&kept, &recs[i]))
             ++count;
     portal->logs = kept;
     portal->log_count = count;
@@ -287,6 +311,15 @@ disc_log_entry *rescan_create_newnode(disc_log_entry *after, const disc_log_entr
     return e;
 }
 
+namespace {
+// Two service ids, cut at their padding, are the same text.
+bool same_trsvcid(const char *a, const char *b)
+{
+    size_t la = space_strip_len(DISC_TRSVCID_LEN, a), lb = space_strip_len(DISC_TRSVCID_LEN, b);
+    return la == lb && memcmp(a, b, la) == 0;
+}
+}  // namespace
+
 void rescan_identify_subsys_add_delete(nvme_interface *portal, const disc_log_entry *fresh)
 {
     nvme_logs_lock();
@@ -308,7 +341,7 @@ void rescan_identify_subsys_add_delete(nvme_interface *portal, const disc_log_en
         bool found = false;
         size_t i = 0;
         for (disc_log_entry *k = portal->logs; k && i < before; k = k->next, ++i) {
-            if (strncmp(k->subnqn, f->subnqn, DISC_SUBNQN_LEN) == 0) {
+            if (strncmp(k->subnqn, f->subnqn, DISC_SUBNQN_LEN) == 0 && same_trsvcid(k->trsvcid, f->trsvcid)) {
                 k->rescan_exist = 1;
                 found = true;
             }
@@ -331,7 +364,7 @@ int rescan_filter_and_save_log_records(nvme_interface *portal, const disc_log_re
     disc_log_entry *fresh = nullptr;
     int count = 0;
     for (size_t i = 0; i < numrec; ++i)
-        if (record_matches(recs[i].traddr, portal) && rescan_list_add_log(&fresh, &recs[i]))
+        if (record_wanted(recs[i], portal) && rescan_list_add_log(&fresh, &recs[i]))
             ++count;
     KIV_LOG(KIV_LOG_DEBUG, "Filter_and_save_log_records:net logs %d, actual logs %d for destined ip:%s\n\n",
             static_cast<int>(numrec), count, portal->traddr);

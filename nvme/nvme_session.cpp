@@ -26,6 +26,7 @@
 #include "core/orla_common.h"
 #include "core/orla_io.h"
 #include "core/orla_paths.h"
+#include "nvme/nvme_cmd.h"
 #include "nvme/nvme_iface.h"
 #include "nvme/nvme_rw.h"
 #include "state/orla_state.h"
@@ -47,7 +48,8 @@ enum class job_kind { connect, login, rescan, logout };
 struct connect_job {
     job_kind kind = job_kind::connect;
     nvme_interface *portal = nullptr;  // alive until the job has left the queue
-    std::string traddr, host_ip, host_nqn;
+    std::string traddr, host_ip, host_nqn, host_id;
+    std::string port;  // the discovery controller's port
     unsigned io_queue_size = 0;  // login: the target's IO queues
     bool only_listed = false;  // connect only the subsystems in `only`
     std::vector<std::string> only;
@@ -80,14 +82,35 @@ std::string field_text(const char *field, size_t width)
     return buf;
 }
 
-// Runs the tool with `args` (the words after the program name); `text` is
-// the command line as an operator would type it, for the log.
-int run_logged(std::initializer_list<const char *> args, const char *text)
+// A subsystem as a kept record names it: its NQN and the port it is
+// offered on (the default port when the record leaves it blank).
+struct subsys_ref {
+    std::string nqn, trsvcid;
+    bool operator==(const subsys_ref &o) const { return nqn == o.nqn && trsvcid == o.trsvcid; }
+};
+
+subsys_ref subsys_of(const disc_log_entry *e)
 {
-    KIV_LOG(KIV_LOG_DEBUG, "%s\n", text);
+    subsys_ref r {field_text(e->subnqn, DISC_SUBNQN_LEN), field_text(e->trsvcid, DISC_TRSVCID_LEN)};
+    if (r.trsvcid.empty())
+        r.trsvcid = NVME_DEFAULT_TRSVCID;
+    return r;
+}
+
+nvme_host host_of(const connect_job &job)
+{
+    return {job.host_ip, job.host_nqn, job.host_id};
+}
+
+// Runs the tool with `args` (the words after the program name), logging
+// the command line as an operator would type it.
+int run_logged(const std::vector<std::string> &args)
+{
+    KIV_LOG(KIV_LOG_DEBUG, "%s\n", nvme_args_text(args).c_str());
     std::vector<const char *> argv;
     argv.push_back(nvme_cfg.tool);
-    argv.insert(argv.end(), args.begin(), args.end());
+    for (const auto &a : args)
+        argv.push_back(a.c_str());
     argv.push_back(nullptr);
     return nvme_cfg.run(argv.data(), nvme_cfg.timeout_ms);
 }
@@ -114,30 +137,30 @@ bool target_addr_ok(const char *traddr)
     return false;
 }
 
-// One connect, unless the subsystem is already connected from this host
-// address to this portal (the tool would fail or make a second controller).
-int connect_checked(const char *subnqn, const char *traddr, const char *host_ip, const char *host_nqn,
-                    unsigned io_queues)
+// One connect, unless the subsystem is already connected over this
+// transport from this host address to this address and port (the tool
+// would fail or make a second controller).
+int connect_checked(const subsys_ref &sub, const char *traddr, const nvme_host &host, unsigned io_queues)
 {
+    const char *subnqn = sub.nqn.c_str();
     if (!nvme_nqn_plausible(subnqn)) {
         KIV_LOG(KIV_LOG_ERR, "Refusing to connect: subsystem NQN from %s is not a plausible NQN\n", traddr);
         return -1;
     }
-    if (!target_addr_ok(traddr) || !host_ok(host_ip, host_nqn))
+    if (!nvme_trsvcid_plausible(sub.trsvcid.c_str())) {
+        KIV_LOG(KIV_LOG_ERR, "Refusing to connect %s at %s: port '%.*s' is not a port number\n", subnqn, traddr, 32,
+                sub.trsvcid.c_str());
         return -1;
-    if (nvme_ctrl_present(nvme_list_ctrls(), subnqn, traddr, host_ip)) {
-        KIV_LOG(KIV_LOG_DEBUG, "%s at %s already connected from %s\n", subnqn, traddr, host_ip);
+    }
+    if (!target_addr_ok(traddr) || !host_ok(host.ip.c_str(), host.nqn.c_str()))
+        return -1;
+    if (nvme_ctrl_present(nvme_list_ctrls(), subnqn, traddr, sub.trsvcid.c_str(), host.ip.c_str())) {
+        KIV_LOG(KIV_LOG_DEBUG, "%s at %s:%s already connected from %s\n", subnqn, traddr, sub.trsvcid.c_str(),
+                host.ip.c_str());
         return 0;
     }
-    char q[16], c[16], l[16], text[1024];
-    snprintf(q, sizeof q, "%u", io_queues);
-    snprintf(c, sizeof c, "%d", state_conf.esi_interval);
-    snprintf(l, sizeof l, "%d", state_conf.esi_interval * state_conf.esi_timeout_counter);
-    snprintf(text, sizeof text, "nvme connect -n %s -w %s  -t %s  -a %s -q %s -i %s -c %s -l %s ", subnqn, host_ip,
-             "rdma", traddr, host_nqn, q, c, l);
-    return run_logged({"connect", "-n", subnqn, "-w", host_ip, "-t", "rdma", "-a", traddr, "-q", host_nqn, "-i", q,
-                       "-c", c, "-l", l},
-                      text);
+    return run_logged(nvme_connect_args(host, sub.nqn, traddr, sub.trsvcid, io_queues, state_conf.esi_interval,
+                                        state_conf.esi_interval * state_conf.esi_timeout_counter));
 }
 
 // The directory of the discovery file: made by us, ours, no one else's
@@ -166,9 +189,9 @@ int disc_dir_open(unique_fd *dir)
 // while a job runs another).
 pthread_mutex_t discovery_mutex = PTHREAD_MUTEX_INITIALIZER;
 
-// Discovery against the portal (`traddr`) from the host address and NQN;
-// `reader` takes the page. Returns the reader's result, or -1.
-int run_discovery_locked(nvme_interface *portal, const char *traddr, const char *host_ip, const char *host_nqn,
+// Discovery against the portal's discovery controller (`traddr`:`port`)
+// from the host; `reader` takes the page. Returns the reader's result, or -1.
+int run_discovery_locked(nvme_interface *portal, const char *traddr, const std::string &port, const nvme_host &host,
                          int (*reader)(nvme_interface *, int), bool log_status)
 {
     unique_fd dir;
@@ -181,12 +204,7 @@ int run_discovery_locked(nvme_interface *portal, const char *traddr, const char 
         KIV_LOG(KIV_LOG_WARN, "Can't remove %s: %s\n", path.c_str(), strerror(errno));
     unique_fd(openat(dir.get(), orla_paths::DISCOVER_FILE, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                      0600));
-    char text[1024];
-    snprintf(text, sizeof text, "nvme discover  -w %s  -t %s  -a %s -q %s -i 8 -m -r %s", host_ip, "rdma", traddr,
-             host_nqn, path.c_str());
-    int status = run_logged({"discover", "-w", host_ip, "-t", "rdma", "-a", traddr, "-q", host_nqn, "-i", "8", "-m",
-                             "-r", path.c_str()},
-                            text);
+    int status = run_logged(nvme_discover_args(host, traddr, port, path));
     if (log_status)
         KIV_LOG(KIV_LOG_DEBUG, "NVME discovery for ip %s, ret : %d  \n", traddr, status);
     unique_fd fd(openat(dir.get(), orla_paths::DISCOVER_FILE, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
@@ -201,37 +219,41 @@ int run_discovery_locked(nvme_interface *portal, const char *traddr, const char 
     return result;
 }
 
-int run_discovery(nvme_interface *portal, const char *traddr, const char *host_ip, const char *host_nqn,
+int run_discovery(nvme_interface *portal, const char *traddr, const std::string &port, const nvme_host &host,
                   int (*reader)(nvme_interface *, int), bool log_status)
 {
-    if (!target_addr_ok(traddr) || !host_ok(host_ip, host_nqn))
+    if (!target_addr_ok(traddr) || !host_ok(host.ip.c_str(), host.nqn.c_str()))
         return -1;
+    if (port.empty()) {
+        KIV_LOG(KIV_LOG_ERR, "Refusing discovery at %s: the announced port is no port number\n", traddr);
+        return -1;
+    }
     pthread_mutex_lock(&discovery_mutex);
-    int result = run_discovery_locked(portal, traddr, host_ip, host_nqn, reader, log_status);
+    int result = run_discovery_locked(portal, traddr, port, host, reader, log_status);
     pthread_mutex_unlock(&discovery_mutex);
     return result;
 }
 
 // The next kept subsystem of the job's portal that this job has not
-// handled. Called with logs_mutex held; empty when there is none.
-std::string next_subsystem(const connect_job &job, std::vector<std::string> &done, unsigned long *count,
-                           unsigned *queues)
+// handled. Called with logs_mutex held; an empty NQN when there is none.
+subsys_ref next_subsystem(const connect_job &job, std::vector<subsys_ref> &done, unsigned long *count,
+                          unsigned *queues)
 {
     *count = job.portal->log_count;
     *queues = job.portal->io_queues;
     for (const disc_log_entry *e = job.portal->logs; e; e = e->next) {
-        std::string nqn = field_text(e->subnqn, DISC_SUBNQN_LEN);
-        if (std::find(done.begin(), done.end(), nqn) != done.end())
+        subsys_ref sub = subsys_of(e);
+        if (std::find(done.begin(), done.end(), sub) != done.end())
             continue;
-        done.push_back(nqn);
+        done.push_back(sub);
         std::string traddr = field_text(e->traddr, DISC_TRADDR_LEN);
         if (traddr != job.traddr) {
             KIV_LOG(KIV_LOG_ERR, "Unknown target/ip mismatches:%s:%s\n\n", traddr.c_str(), job.traddr.c_str());
             continue;
         }
-        if (job.only_listed && std::find(job.only.begin(), job.only.end(), nqn) == job.only.end())
+        if (job.only_listed && std::find(job.only.begin(), job.only.end(), sub.nqn) == job.only.end())
             continue;
-        return nqn;
+        return sub;
     }
     return {};
 }
@@ -239,22 +261,21 @@ std::string next_subsystem(const connect_job &job, std::vector<std::string> &don
 void connect_all(connect_job &job)
 {
     KIV_LOG(KIV_LOG_DEBUG, " NVME Connect opertation for target......... %s \n", job.traddr.c_str());
-    std::vector<std::string> done;
+    std::vector<subsys_ref> done;
     for (;;) {
         unsigned long count = 0;
         unsigned queues = 0;
-        std::string nqn;
+        subsys_ref sub;
         pthread_mutex_lock(&logs_mutex);
         if (!job.cancelled)
-            nqn = next_subsystem(job, done, &count, &queues);
-        job.running = !nqn.empty();
+            sub = next_subsystem(job, done, &count, &queues);
+        job.running = !sub.nqn.empty();
         pthread_mutex_unlock(&logs_mutex);
-        if (nqn.empty())
+        if (sub.nqn.empty())
             break;
-        int ret = connect_checked(nqn.c_str(), job.traddr.c_str(), job.host_ip.c_str(), job.host_nqn.c_str(),
-                                  queues);
+        int ret = connect_checked(sub, job.traddr.c_str(), host_of(job), queues);
         // A refused name is not repeated into the log or onto the terminal.
-        const char *shown = nvme_nqn_plausible(nqn.c_str()) ? nqn.c_str() : "(refused)";
+        const char *shown = nvme_nqn_plausible(sub.nqn.c_str()) ? sub.nqn.c_str() : "(refused)";
         KIV_LOG(KIV_LOG_DEBUG, "count %d, e->traddr:tgt :%s:%s, ret:nqn:: %s: %s \n\n", static_cast<int>(count),
                 job.traddr.c_str(), job.traddr.c_str(), ret == 0 ? "SUCCESS" : "FAILED", shown);
         printf("Connecting to nqn :%s, with target portal ip :%s \n", shown, job.traddr.c_str());
@@ -268,10 +289,7 @@ void connect_all(connect_job &job)
 int disconnect_device(int n)
 {
     KIV_LOG(KIV_LOG_DEBUG, " device  :/dev/nvme%d \n\n", n);
-    char dev[32], text[64];
-    snprintf(dev, sizeof dev, "/dev/nvme%d", n);
-    snprintf(text, sizeof text, "nvme disconnect -d %s", dev);
-    return run_logged({"disconnect", "-d", dev}, text);
+    return run_logged(nvme_disconnect_args(n));
 }
 
 // Disconnects controller `c` as it was listed. The number is looked at
@@ -280,8 +298,8 @@ int disconnect_device(int n)
 int disconnect_ctrl(const nvme_ctrl &c)
 {
     nvme_ctrl now;
-    if (nvme_read_ctrl(c.num, &now) != 0 || now.subnqn != c.subnqn ||
-        !nvme_same_addr(now.traddr.c_str(), c.traddr.c_str()) ||
+    if (nvme_read_ctrl(c.num, &now) != 0 || now.subnqn != c.subnqn || now.transport != c.transport ||
+        now.trsvcid != c.trsvcid || !nvme_same_addr(now.traddr.c_str(), c.traddr.c_str()) ||
         !nvme_same_addr(now.host_traddr.c_str(), c.host_traddr.c_str())) {
         KIV_LOG(KIV_LOG_WARN, "nvme%d is no longer %s at %s from %s: not disconnected\n", c.num, c.subnqn.c_str(),
                 c.traddr.c_str(), c.host_traddr.c_str());
@@ -290,29 +308,29 @@ int disconnect_ctrl(const nvme_ctrl &c)
     return disconnect_device(c.num);
 }
 
-// The controller of `subnqn` from the host address to the portal, if any.
-void disconnect_subsystem(const char *traddr, const char *host_ip, const char *subnqn)
+// The controller of `sub` from the host address to the portal's address,
+// if any.
+void disconnect_subsystem(const char *traddr, const char *host_ip, const subsys_ref &sub)
 {
     KIV_LOG(KIV_LOG_DEBUG, "rescan_disconnect_perport_subsystem ip %s for local iface ip:%s  \n\n", traddr, host_ip);
     for (const nvme_ctrl &c : nvme_list_ctrls()) {
-        if (c.subnqn == subnqn && nvme_same_addr(c.traddr.c_str(), traddr) &&
-            nvme_same_addr(c.host_traddr.c_str(), host_ip)) {
+        if (nvme_ctrl_matches(c, sub.nqn.c_str(), traddr, sub.trsvcid.c_str(), host_ip)) {
             disconnect_ctrl(c);
             return;
         }
     }
 }
 
-// The subsystem NQNs of `p`'s kept records at its own address. Called with
+// The subsystems of `p`'s kept records at its own address. Called with
 // logs_mutex held.
-void kept_subsystems(const nvme_interface *p, std::vector<std::string> &out)
+void kept_subsystems(const nvme_interface *p, std::vector<subsys_ref> &out)
 {
     for (const disc_log_entry *e = p->logs; e; e = e->next) {
         if (field_text(e->traddr, DISC_TRADDR_LEN) != p->traddr)
             continue;
-        std::string nqn = field_text(e->subnqn, DISC_SUBNQN_LEN);
-        if (std::find(out.begin(), out.end(), nqn) == out.end())
-            out.push_back(std::move(nqn));
+        subsys_ref sub = subsys_of(e);
+        if (std::find(out.begin(), out.end(), sub) == out.end())
+            out.push_back(std::move(sub));
     }
 }
 
@@ -333,21 +351,22 @@ bool logged_in_anywhere(const nvme_interface *portal)
 void disconnect_portal(nvme_interface *portal, const std::string &traddr, const std::string &host_ip,
                        uint64_t logins_seen)
 {
-    std::vector<std::string> kept, spared;
+    std::vector<subsys_ref> kept, spared;
     bool unknown = false;  // a binding still logged in there kept nothing
     pthread_mutex_lock(&logs_mutex);
     kept_subsystems(portal, kept);
     for (const login_entry &l : logins) {
         if (l.seq >= logins_seen || l.host_ip != host_ip || !nvme_same_addr(l.portal->traddr, traddr.c_str()))
             continue;
-        std::vector<std::string> its;
+        std::vector<subsys_ref> its;
         kept_subsystems(l.portal, its);
         unknown = unknown || its.empty();
         spared.insert(spared.end(), its.begin(), its.end());
     }
     pthread_mutex_unlock(&logs_mutex);
-    auto in = [](const std::vector<std::string> &v, const std::string &x) {
-        return std::find(v.begin(), v.end(), x) != v.end();
+    auto in = [](const std::vector<subsys_ref> &v, const nvme_ctrl &c) {
+        return std::any_of(v.begin(), v.end(),
+                           [&](const subsys_ref &s) { return s.nqn == c.subnqn && s.trsvcid == c.trsvcid; });
     };
     // Neither side knows its subsystems: whatever is at the address may be
     // the other binding's storage.
@@ -356,10 +375,12 @@ void disconnect_portal(nvme_interface *portal, const std::string &traddr, const 
                 "nothing disconnected\n", traddr.c_str(), host_ip.c_str());
     else
         for (const nvme_ctrl &c : nvme_list_ctrls()) {
-            if (!nvme_same_addr(c.traddr.c_str(), traddr.c_str()) ||
+            // Only what this agent makes: RDMA controllers from the
+            // interface to the portal's address.
+            if (c.transport != NVME_TRANSPORT || !nvme_same_addr(c.traddr.c_str(), traddr.c_str()) ||
                 !nvme_same_addr(c.host_traddr.c_str(), host_ip.c_str()))
                 continue;
-            if ((!kept.empty() && !in(kept, c.subnqn)) || in(spared, c.subnqn)) {
+            if ((!kept.empty() && !in(kept, c)) || in(spared, c)) {
                 KIV_LOG(KIV_LOG_DEBUG, "nvme%d (%s) stays: still kept from %s\n", c.num, c.subnqn.c_str(),
                         host_ip.c_str());
                 continue;
@@ -379,22 +400,22 @@ void disconnect_portal(nvme_interface *portal, const std::string &traddr, const 
 // Acts on a rescan's marks: new subsystems connected, gone ones unlinked
 // and disconnected. Runs where no other job of the portal can run; the
 // loop reads the records meanwhile, so changes are made under the lock.
-void rescan_walk(nvme_interface *portal, const char *traddr, const char *host_ip, const char *host_nqn)
+void rescan_walk(nvme_interface *portal, const char *traddr, const nvme_host &host)
 {
     disc_log_entry **link = &portal->logs;
     while (disc_log_entry *e = *link) {
-        std::string nqn = field_text(e->subnqn, DISC_SUBNQN_LEN);
+        subsys_ref sub = subsys_of(e);
         if (e->rescan_exist) {
             link = &e->next;
         } else if (e->rescan_add) {
-            connect_checked(nqn.c_str(), traddr, host_ip, host_nqn, portal->io_queues);
+            connect_checked(sub, traddr, host, portal->io_queues);
             link = &e->next;
         } else {
             pthread_mutex_lock(&logs_mutex);
             *link = e->next;
             --portal->log_count;
             pthread_mutex_unlock(&logs_mutex);
-            disconnect_subsystem(traddr, host_ip, nqn.c_str());
+            disconnect_subsystem(traddr, host.ip.c_str(), sub);
             free(e);
         }
     }
@@ -423,8 +444,8 @@ void login_job(connect_job &job)
 {
     if (!step_begin(job))
         return;
-    int result = run_discovery(job.portal, job.traddr.c_str(), job.host_ip.c_str(), job.host_nqn.c_str(),
-                               read_nvme_discovery_logs, true);
+    int result = run_discovery(job.portal, job.traddr.c_str(), job.port, host_of(job), read_nvme_discovery_logs,
+                               true);
     pthread_mutex_lock(&logs_mutex);
     unsigned long count = job.portal->log_count;
     // With a size to share and nothing to share it among, nothing is
@@ -448,7 +469,7 @@ void rescan_job(connect_job &job)
 {
     if (!step_begin(job))
         return;
-    int result = run_discovery(job.portal, job.traddr.c_str(), job.host_ip.c_str(), job.host_nqn.c_str(),
+    int result = run_discovery(job.portal, job.traddr.c_str(), job.port, host_of(job),
                                rescan_read_nvme_discovery_logs, false);
     // Without a page the marks say nothing: acting on them would take every
     // subsystem for gone and disconnect the portal's storage.
@@ -456,7 +477,7 @@ void rescan_job(connect_job &job)
         KIV_LOG(KIV_LOG_ERR, "Rescan of %s from %s: no discovery log, nothing changed\n", job.traddr.c_str(),
                 job.host_ip.c_str());
     else
-        rescan_walk(job.portal, job.traddr.c_str(), job.host_ip.c_str(), job.host_nqn.c_str());
+        rescan_walk(job.portal, job.traddr.c_str(), host_of(job));
     step_end(job);
 }
 
@@ -487,6 +508,8 @@ std::shared_ptr<connect_job> make_job(nvme_interface *portal, state_iface *iface
     job->traddr.assign(portal->traddr, strnlen(portal->traddr, sizeof portal->traddr));
     job->host_ip.assign(iface->ip, strnlen(iface->ip, sizeof iface->ip));
     job->host_nqn.assign(iface->port_nqn, strnlen(iface->port_nqn, sizeof iface->port_nqn));
+    job->host_id = nvme_host_of(job->host_ip.c_str(), job->host_nqn.c_str()).id;
+    job->port = nvme_port_text(portal->port);
     return job;
 }
 
@@ -580,7 +603,8 @@ unsigned nvme_io_queues(unsigned io_queue_size, unsigned long log_count)
 
 int nvme_discover_targetspecific_subsystems(nvme_interface *portal, state_iface *iface)
 {
-    return run_discovery(portal, portal->traddr, iface->ip, iface->port_nqn, read_nvme_discovery_logs, true);
+    return run_discovery(portal, portal->traddr, nvme_port_text(portal->port), nvme_host_of(iface->ip, iface->port_nqn),
+                         read_nvme_discovery_logs, true);
 }
 
 void *pkt_connection_thread(void *)
@@ -702,7 +726,16 @@ int nvme_connect_perport_subsystems(nvme_interface *portal, state_iface *iface)
 
 int nvme_subsystem_connect_by_nqn(const char *subnqn, nvme_interface *portal, state_iface *iface)
 {
-    return connect_checked(subnqn, portal->traddr, iface->ip, iface->port_nqn, portal->io_queues);
+    // The port the portal's kept record names for the subsystem.
+    subsys_ref sub {subnqn, NVME_DEFAULT_TRSVCID};
+    nvme_logs_lock();
+    for (const disc_log_entry *e = portal->logs; e; e = e->next)
+        if (field_text(e->subnqn, DISC_SUBNQN_LEN) == subnqn) {
+            sub = subsys_of(e);
+            break;
+        }
+    nvme_logs_unlock();
+    return connect_checked(sub, portal->traddr, nvme_host_of(iface->ip, iface->port_nqn), portal->io_queues);
 }
 
 int nvme_subsystem_disconnect_by_device_id(int n)
@@ -758,12 +791,18 @@ int rescan_nvme_discover_targetspecific_subsystems(nvme_interface *portal, state
 
 int rescan_connect_disconnect(nvme_interface *portal, state_iface *iface)
 {
-    rescan_walk(portal, portal->traddr, iface->ip, iface->port_nqn);
+    rescan_walk(portal, portal->traddr, nvme_host_of(iface->ip, iface->port_nqn));
     return 0;
 }
 
 int rescan_nvme_disconnect_perport_subsystems(nvme_interface *portal, state_iface *iface, const char *subnqn)
 {
-    disconnect_subsystem(portal->traddr, iface->ip, subnqn);
+    // Whatever port the controller of the subsystem uses.
+    for (const nvme_ctrl &c : nvme_list_ctrls())
+        if (c.subnqn == subnqn && c.transport == NVME_TRANSPORT && nvme_same_addr(c.traddr.c_str(), portal->traddr) &&
+            nvme_same_addr(c.host_traddr.c_str(), iface->ip)) {
+            disconnect_subsystem(portal->traddr, iface->ip, {subnqn, c.trsvcid});
+            break;
+        }
     return 0;
 }

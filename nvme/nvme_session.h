@@ -60,7 +60,8 @@ void nvme_logs_unlock();
 struct nvme_ctrl {
     int num = -1;
     bool live = true;        // state neither deleting nor dead
-    std::string subnqn, traddr, trsvcid, host_traddr;
+    std::string subnqn, transport, traddr, trsvcid, host_traddr;
+    std::string state;       // the kernel's word: live, connecting, resetting...
 };
 // Lists every nvmeN directory of the controller tree, by number.
 std::vector<nvme_ctrl> nvme_list_ctrls();
@@ -73,10 +74,15 @@ int nvme_read_ctrl(int num, nvme_ctrl *out);
 int nvme_parse_ctrl_address(const char *line, nvme_ctrl *out);
 // 1 when the two address texts name the same address.
 int nvme_same_addr(const char *a, const char *b);
-// 1 when `ctrls` holds a live controller of `subnqn` from host address
-// `host` to target address `traddr`.
-int nvme_ctrl_present(const std::vector<nvme_ctrl> &ctrls, const char *subnqn, const char *traddr,
+// 1 when `c` is an RDMA controller of `subnqn` from host address `host`
+// to `traddr` port `trsvcid`: the controller this agent's connect of that
+// subsystem makes. A controller over another transport, or to another
+// port of the same subsystem, is someone else's.
+int nvme_ctrl_matches(const nvme_ctrl &c, const char *subnqn, const char *traddr, const char *trsvcid,
                       const char *host);
+// 1 when `ctrls` holds such a controller that is live.
+int nvme_ctrl_present(const std::vector<nvme_ctrl> &ctrls, const char *subnqn, const char *traddr,
+                      const char *trsvcid, const char *host);
 
 // ---- connect ------------------------------------------------------------------
 

@@ -21,6 +21,7 @@
 #include "core/orla_common.h"
 #include "core/orla_io.h"
 #include "core/orla_paths.h"
+#include "nvme/nvme_cmd.h"
 #include "nvme/nvme_session.h"
 #include "state/orla_state.h"
 
@@ -238,8 +239,9 @@ int nvme_read_ctrl(int num, nvme_ctrl *out)
     c.subnqn = first_line(read_small_at(dir.get(), "subsysnqn"));
     if (c.subnqn.empty())
         return -1;
-    std::string state = first_line(read_small_at(dir.get(), "state"));
-    c.live = state.rfind("deleting", 0) != 0 && state != "dead";
+    c.transport = first_line(read_small_at(dir.get(), "transport"));
+    c.state = first_line(read_small_at(dir.get(), "state"));
+    c.live = c.state.rfind("deleting", 0) != 0 && c.state != "dead";
     *out = std::move(c);
     return 0;
 }
@@ -260,11 +262,18 @@ std::vector<nvme_ctrl> nvme_list_ctrls()
     return out;
 }
 
-int nvme_ctrl_present(const std::vector<nvme_ctrl> &ctrls, const char *subnqn, const char *traddr, const char *host)
+int nvme_ctrl_matches(const nvme_ctrl &c, const char *subnqn, const char *traddr, const char *trsvcid,
+                      const char *host)
+{
+    return c.transport == NVME_TRANSPORT && c.subnqn == subnqn && c.trsvcid == trsvcid &&
+           nvme_same_addr(c.traddr.c_str(), traddr) && nvme_same_addr(c.host_traddr.c_str(), host);
+}
+
+int nvme_ctrl_present(const std::vector<nvme_ctrl> &ctrls, const char *subnqn, const char *traddr,
+                      const char *trsvcid, const char *host)
 {
     for (const auto &c : ctrls)
-        if (c.live && c.subnqn == subnqn && nvme_same_addr(c.traddr.c_str(), traddr) &&
-            nvme_same_addr(c.host_traddr.c_str(), host))
+        if (c.live && nvme_ctrl_matches(c, subnqn, traddr, trsvcid, host))
             return 1;
     return 0;
 }

@@ -69,7 +69,9 @@ cat "$lab/sim.out"
 step "The stand-in NVMe tool as nvme, in a private overlay of /usr/sbin"
 mkdir -p "$lab/sbin-up" "$lab/sbin-work"
 mount -t overlay overlay -o "lowerdir=/usr/sbin,upperdir=$lab/sbin-up,workdir=$lab/sbin-work" /usr/sbin
-ln -s "$bindir/kiv-nvme-sim" /usr/sbin/nvme
+# The host's own nvme, where installed, shows through the overlay: the
+# stand-in replaces it here only.
+ln -sf "$bindir/kiv-nvme-sim" /usr/sbin/nvme
 printf '[portal 192.168.60.1]\nsubsystem = nqn.2014-08.org.example:disk1\n' >"$lab/nvme.conf"
 export KIV_NVME_SIM_CONFIG=$lab/nvme.conf KIV_NVME_SIM_LOG=$lab/nvme.jsonl
 show ls -l /usr/sbin/nvme

@@ -18,8 +18,9 @@ set(CPACK_DEBIAN_PACKAGE_SECTION admin)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # libuuid, libc and the C++ runtime, as dpkg-shlibdeps finds them.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# The daemon runs the nvme tool to connect subsystems; it starts without it.
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS nvme-cli)
+# The daemon connects storage through the nvme tool: without it a host
+# gets none.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS nvme-cli)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${CMAKE_SOURCE_DIR}/scripts/deb/conffiles

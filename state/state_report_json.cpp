@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/orla_common.h"
 #include "core/orla_msg.h"
 #include "nvme/nvme_iface.h"
 #include "state/orla_state.h"
@@ -117,6 +118,11 @@ void put_iface(std::string &out, const state_iface &i)
     out += i.server_alive ? "true" : "false";
     out += "},\"port_nqn\":";
     state_json_put_string(out, field(i.port_nqn));
+    // The ID the port presents with its NQN on every NVMe call.
+    char host_id[KIV_HOST_ID_LEN];
+    kiv_port_hostid(host_id, sizeof host_id, std::string(field(i.port_nqn)).c_str());
+    out += ",\"host_id\":";
+    state_json_put_string(out, host_id);
     out += ",\"address\":";
     state_json_put_string(out, field(i.ip));
     out += ",\"targets\":[";

@@ -126,4 +126,25 @@ TEST(PortNqn, PrefixAndLowerCaseMac)
                                  std::regex("^nqn\\.\\d{4}-\\d\\d\\.[a-z.]+:.*host.*:$")));
 }
 
+// Each port presents one host ID with its NQN: its own (the kernel refuses
+// a second NQN with the same ID), and the same one after every restart or
+// upgrade (arrays know the host by it).
+TEST(PortHostId, StableNameBasedAndPerPort)
+{
+    char a[KIV_HOST_ID_LEN], b[KIV_HOST_ID_LEN], again[KIV_HOST_ID_LEN];
+    kiv_port_hostid(a, sizeof a, "nqn.2019-04.com.ovix:nvme:host:0c:42:a1:ff:00:9b");
+    kiv_port_hostid(b, sizeof b, "nqn.2019-04.com.ovix:nvme:host:0c:42:a1:ff:00:9c");
+    kiv_port_hostid(again, sizeof again, "nqn.2019-04.com.ovix:nvme:host:0c:42:a1:ff:00:9b");
+    // Pinned: a change here gives every host in the field a new identity.
+    EXPECT_STREQ(a, "b3f0a536-ce63-5ad0-9ca0-bc75b4cbaf50");
+    EXPECT_STREQ(again, a);
+    EXPECT_STRNE(a, b);
+    // A name-based (SHA-1) UUID of the RFC 4122 variant, in lower case.
+    EXPECT_TRUE(std::regex_match(b, std::regex("^[0-9a-f]{8}-[0-9a-f]{4}-5[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$")))
+        << b;
+    char small[8];
+    kiv_port_hostid(small, sizeof small, "nqn.x");
+    EXPECT_EQ(strlen(small), sizeof small - 1) << "cut, and terminated";
+}
+
 }  // namespace

@@ -30,7 +30,7 @@ fi
 
 field() { dpkg-deb -f "$out/agent.deb" "$1"; }
 case "$(field Depends)" in *libuuid1*) ;; *) echo "Depends lacks libuuid1: $(field Depends)"; fail=1 ;; esac
-case "$(field Recommends)" in *nvme-cli*) ;; *) echo "Recommends lacks nvme-cli"; fail=1 ;; esac
+case "$(field Depends)" in *nvme-cli*) ;; *) echo "Depends lacks nvme-cli"; fail=1 ;; esac
 
 dpkg-deb -x "$out/agent.deb" "$out/root"
 dpkg-deb -e "$out/agent.deb" "$out/control"

@@ -32,6 +32,8 @@
 
 using namespace std::chrono_literals;
 using sandbox::Daemon;
+using sandbox::kivadm;
+using sandbox::opt;
 using sandbox::Lab;
 
 namespace {
@@ -40,13 +42,6 @@ constexpr char DT_RECEIVED_STATUS[] =
     "Status: ACTIVATED DISCOVERED BASIC_REGISTERED EXTEND_REGISTERED SCN_REGISTRED DT_RECEIVED\n";
 // How many distinct servers the heartbeat flood pretends to be.
 constexpr int FLOOD_SOURCES = 1000;
-
-std::string kivadm(const std::string &args)
-{
-    std::string out;
-    sandbox::sh(sandbox::bin_dir() + "/kivadm " + args + " 2>&1", &out);
-    return out;
-}
 
 // Open descriptors of all the daemon's processes together.
 size_t daemon_fds()

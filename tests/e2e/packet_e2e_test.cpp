@@ -17,6 +17,8 @@
 
 using namespace std::chrono_literals;
 using sandbox::Daemon;
+using sandbox::kivadm;
+using sandbox::opt;
 using sandbox::Lab;
 using tooltest::json_get;
 
@@ -24,13 +26,6 @@ namespace {
 
 constexpr char DT_RECEIVED_STATUS[] =
     "Status: ACTIVATED DISCOVERED BASIC_REGISTERED EXTEND_REGISTERED SCN_REGISTRED DT_RECEIVED\n";
-
-std::string kivadm(const std::string &args)
-{
-    std::string out;
-    sandbox::sh(sandbox::bin_dir() + "/kivadm " + args + " 2>&1", &out);
-    return out;
-}
 
 // The report text as the daemon wrote it (kivadm frames it in "\n " and
 // "\n").

@@ -300,6 +300,19 @@ std::string bin_dir()
     return g_bin_dir;
 }
 
+std::string kivadm(const std::string &args)
+{
+    std::string out;
+    sh(bin_dir() + "/kivadm " + args + " 2>&1", &out);
+    return out;
+}
+
+std::string opt(const std::vector<std::string> &argv, const std::string &flag)
+{
+    auto f = std::find(argv.begin(), argv.end(), flag);
+    return f != argv.end() && f + 1 != argv.end() ? *(f + 1) : "";
+}
+
 size_t count(const std::string &text, const std::string &needle)
 {
     size_t n = 0;

@@ -54,6 +54,12 @@ std::vector<pid_t> pids_named(const std::string &comm);
 // Directory of the built programs (they sit beside the test programs).
 std::string bin_dir();
 
+// Runs the built kivadm with `args`; its standard output and error.
+std::string kivadm(const std::string &args);
+
+// The value after `flag` in an argument vector, or "".
+std::string opt(const std::vector<std::string> &argv, const std::string &flag);
+
 // How often `needle` occurs in `text`.
 size_t count(const std::string &text, const std::string &needle);
 

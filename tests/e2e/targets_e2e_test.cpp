@@ -20,6 +20,8 @@
 
 using namespace std::chrono_literals;
 using sandbox::Daemon;
+using sandbox::kivadm;
+using sandbox::opt;
 using sandbox::Lab;
 using tooltest::json_get;
 using lines = std::vector<std::string>;
@@ -56,19 +58,6 @@ std::string nvme_config(const char *second_on_11)
 {
     return std::string("[portal 192.168.60.11]\nsubsystem = ") + DISK1 + "\nsubsystem = " +
            second_on_11 + "\n[portal 192.168.60.12]\nsubsystem = " + DISK2 + "\n";
-}
-
-std::string kivadm(const std::string &args)
-{
-    std::string out;
-    sandbox::sh(sandbox::bin_dir() + "/kivadm " + args + " 2>&1", &out);
-    return out;
-}
-
-std::string opt(const lines &argv, const std::string &flag)
-{
-    auto f = std::find(argv.begin(), argv.end(), flag);
-    return f != argv.end() && f + 1 != argv.end() ? *(f + 1) : "";
 }
 
 class TargetsE2E : public testing::Test {

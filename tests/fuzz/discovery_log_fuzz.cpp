@@ -68,22 +68,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     set_page(page, page_len);
 
     int rc = read_nvme_discovery_logs(&portal, page_fd);
-    if (page_len < DISC_LOG_BLOCK) {
+    // A page is taken whole or not at all: a header, and every record it
+    // counts behind it.
+    uint64_t claimed = page_len < DISC_LOG_BLOCK ? 0 : le64(page + offsetof(disc_log_header, numrec));
+    uint64_t present = page_len < DISC_LOG_BLOCK ? 0 : (page_len - DISC_LOG_BLOCK) / DISC_LOG_BLOCK;
+    if (page_len < DISC_LOG_BLOCK || claimed > present || claimed > 4096) {
         FUZZ_CHECK(rc == -1 && portal.logs == nullptr && portal.log_count == 0);
         return 0;
     }
     FUZZ_CHECK(rc == 0);
 
-    // The records the page holds, as whole blocks behind the header.
-    uint64_t claimed = le64(page + offsetof(disc_log_header, numrec));
-    uint64_t present = (page_len - DISC_LOG_BLOCK) / DISC_LOG_BLOCK;
-    size_t n = static_cast<size_t>(std::min<uint64_t>({claimed, present, 4096}));
+    // The records kept: NVM subsystems over RDMA at the portal's address.
+    size_t n = static_cast<size_t>(claimed);
     std::vector<const disc_log_record *> want;
     size_t addr_len = strnlen(portal.traddr, sizeof portal.traddr);
     for (size_t i = 0; i < n; ++i) {
         const auto *rec = reinterpret_cast<const disc_log_record *>(page + DISC_LOG_BLOCK * (i + 1));
         if (space_strip_len(DISC_TRADDR_LEN, rec->traddr) == addr_len &&
-            memcmp(rec->traddr, portal.traddr, addr_len) == 0)
+            memcmp(rec->traddr, portal.traddr, addr_len) == 0 && rec->subtype == 2 && rec->trtype == 1)
             want.push_back(rec);
     }
     FUZZ_CHECK(portal.log_count == want.size());

@@ -14,6 +14,8 @@ namespace {
 
 const char HERE[] = "192.0.2.7";
 const char HOST_NQN[] = "nqn.2019-04.com.ovix:nvme:host:02:00:00:00:00:01";
+// The port's own host ID: the name-based UUID of its NQN.
+const char HOST_ID[] = "06367f99-3cd0-5c11-9ff3-bca7ca7c16a7";
 
 class Session : public ::testing::Test {
 protected:
@@ -23,16 +25,18 @@ protected:
         state_conf.esi_timeout_counter = 2;
     }
     void TearDown() override { state_conf = state_config(); }
-    argv_t discover_argv(const char *host = "192.0.2.1", const char *addr = HERE)
+    // Every value the real tool would otherwise take from the host (its
+    // shared host ID, port 4420) is given; no option it refuses (-m).
+    argv_t discover_argv(const char *host = "192.0.2.1", const char *addr = HERE, const char *port = "4420")
     {
-        return {"discover", "-w", host, "-t", "rdma", "-a", addr, "-q", HOST_NQN,
-                "-i", "8", "-m", "-r", s.disc + "/tarn.discover"};
+        return {"discover", "-w", host, "-t", "rdma", "-a", addr, "-s", port, "-q", HOST_NQN, "-I", HOST_ID,
+                "-r", s.disc + "/tarn.discover"};
     }
     static argv_t connect_argv(const std::string &nqn, const char *queues, const char *c = "15", const char *l = "30",
-                               const char *host = "192.0.2.1")
+                               const char *host = "192.0.2.1", const char *port = "4420")
     {
-        return {"connect", "-n", nqn, "-w", host, "-t", "rdma", "-a", HERE, "-q", HOST_NQN, "-i", queues,
-                "-c", c, "-l", l};
+        return {"connect", "-n", nqn, "-w", host, "-t", "rdma", "-a", HERE, "-s", port, "-q", HOST_NQN,
+                "-I", HOST_ID, "-i", queues, "-c", c, "-l", l};
     }
     nvme_scratch s;
     iface_rec eth2 {"eth2", "192.0.2.1", HOST_NQN};
@@ -156,9 +160,9 @@ TEST_F(Session, LogoutDisconnectsEveryControllerFromTheInterfaceToThePortal)
     ASSERT_EQ(portal->log_count, 0u);
     EXPECT_EQ(nvme_logout_target(portal, &target.rec, &eth2.rec), 0);
     nvme_connect_threads_wait();
-    EXPECT_EQ(s.tool.take(), (std::vector<argv_t> {{"disconnect", "-d", "/dev/nvme3"},
-                                                    {"disconnect", "-d", "/dev/nvme129"},
-                                                    {"disconnect", "-d", "/dev/nvme1000"}}));
+    EXPECT_EQ(s.tool.take(), (std::vector<argv_t> {{"disconnect", "-d", "nvme3"},
+                                                    {"disconnect", "-d", "nvme129"},
+                                                    {"disconnect", "-d", "nvme1000"}}));
     EXPECT_EQ(ctrl_lines(s.ctl), (std::vector<std::string> {"nqn.a 192.0.2.99 192.0.2.1", "nqn.b 192.0.2.7 192.0.2.2"}));
 }
 
@@ -179,7 +183,7 @@ TEST_F(Session, AReusedControllerNumberIsNeverDisconnected)
     };
     nvme_logout_target(portal, &target.rec, &eth2.rec);
     nvme_connect_threads_wait();
-    EXPECT_EQ(s.tool.take(), (std::vector<argv_t> {{"disconnect", "-d", "/dev/nvme0"}}));
+    EXPECT_EQ(s.tool.take(), (std::vector<argv_t> {{"disconnect", "-d", "nvme0"}}));
     EXPECT_EQ(ctrl_lines(s.ctl), std::vector<std::string> {"nqn.other 192.0.2.7 192.0.2.1"});
 }
 
@@ -251,7 +255,7 @@ TEST_F(Session, RescanConnectsTheNewAndDisconnectsTheGone)
     auto calls = s.tool.take();
     ASSERT_EQ(calls.size(), 3u);
     EXPECT_EQ(calls[0][0], "discover");
-    EXPECT_EQ(calls[1], (argv_t {"disconnect", "-d", "/dev/nvme0"}));
+    EXPECT_EQ(calls[1], (argv_t {"disconnect", "-d", "nvme0"}));
     EXPECT_EQ(calls[2], connect_argv("nqn.c", "16"));
     EXPECT_EQ(portal->log_count, 2u);
     EXPECT_EQ(ctrl_lines(s.ctl), (std::vector<std::string> {"nqn.c 192.0.2.7 192.0.2.1", "nqn.b 192.0.2.7 192.0.2.1",

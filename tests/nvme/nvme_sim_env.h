@@ -18,6 +18,8 @@ public:
         setenv("KIV_NVME_SIM_CONFIG", conf.c_str(), 1);
         setenv("KIV_NVME_SIM_LOG", log.c_str(), 1);
         setenv("KIV_NVME_SIM_SYSFS", s.ctl.c_str(), 1);
+        // The host's own hostnqn and hostid files are not the test's.
+        setenv("KIV_NVME_SIM_ETC", (s.dir / "etc").c_str(), 1);
         nvme_cfg.tool = KIV_NVME_SIM_BIN;
         nvme_cfg.run = nvme_run_tool;
     }
@@ -27,6 +29,7 @@ public:
         unsetenv("KIV_NVME_SIM_CONFIG");
         unsetenv("KIV_NVME_SIM_LOG");
         unsetenv("KIV_NVME_SIM_SYSFS");
+        unsetenv("KIV_NVME_SIM_ETC");
     }
     sim_env(const sim_env &) = delete;
     sim_env &operator=(const sim_env &) = delete;

@@ -17,6 +17,7 @@ namespace {
 
 const char HERE[] = "192.0.2.7";
 const char HOST_NQN[] = "nqn.2019-04.com.ovix:nvme:host:02:00:00:00:00:01";
+const char HOST_ID[] = "06367f99-3cd0-5c11-9ff3-bca7ca7c16a7";
 const char DISK1[] = "nqn.2014-08.org.example:disk1";
 const char DISK2[] = "nqn.2014-08.org.example:disk2";
 const char DISK3[] = "nqn.2014-08.org.example:disk3";
@@ -83,10 +84,10 @@ TEST_F(Sim, LoginConnectsTheSubsystemsAtThePortal)
     login(&eth2.rec);
     auto calls = sim_calls(log);
     ASSERT_EQ(calls.size(), 3u);
-    EXPECT_EQ(calls[0], (argv_t {"discover", "-w", "192.0.2.1", "-t", "rdma", "-a", HERE, "-q", HOST_NQN, "-i", "8",
-                                 "-m", "-r", s.disc + "/tarn.discover"}));
-    EXPECT_EQ(calls[1], (argv_t {"connect", "-n", DISK1, "-w", "192.0.2.1", "-t", "rdma", "-a", HERE, "-q", HOST_NQN,
-                                 "-i", "8", "-c", "15", "-l", "30"}));
+    EXPECT_EQ(calls[0], (argv_t {"discover", "-w", "192.0.2.1", "-t", "rdma", "-a", HERE, "-s", "4420", "-q", HOST_NQN,
+                                 "-I", HOST_ID, "-r", s.disc + "/tarn.discover"}));
+    EXPECT_EQ(calls[1], (argv_t {"connect", "-n", DISK1, "-w", "192.0.2.1", "-t", "rdma", "-a", HERE, "-s", "4420",
+                                 "-q", HOST_NQN, "-I", HOST_ID, "-i", "8", "-c", "15", "-l", "30"}));
     EXPECT_EQ(calls[2][2], DISK2);
     EXPECT_EQ(ctrl_lines(s.ctl), (std::vector<std::string> {std::string(DISK1) + " 192.0.2.7 192.0.2.1",
                                                              std::string(DISK2) + " 192.0.2.7 192.0.2.1"}));
@@ -128,7 +129,7 @@ TEST_F(Sim, RescanAfterTheSubsystemSetChanged)
     calls.erase(calls.begin(), calls.begin() + static_cast<long>(before));
     ASSERT_EQ(calls.size(), 3u);
     EXPECT_EQ(calls[0][0], "discover");
-    EXPECT_EQ(calls[1], (argv_t {"disconnect", "-d", "/dev/nvme1"}));
+    EXPECT_EQ(calls[1], (argv_t {"disconnect", "-d", "nvme1"}));
     EXPECT_EQ(calls[2][0], "connect");
     EXPECT_EQ(calls[2][2], DISK3);
     EXPECT_EQ(ctrl_lines(s.ctl), (std::vector<std::string> {std::string(DISK1) + " 192.0.2.7 192.0.2.1",
@@ -216,7 +217,8 @@ TEST(SharedAddress, LogoutSparesWhatAnotherBindingKeeps)
         const std::string conf = s.dir / "nvme.conf", log = s.dir / "calls.jsonl";
         sim_env sim {s, conf, log};
         auto offer = [&](const std::optional<nqns> &page) {
-            std::string text = std::string("[portal ") + HERE + "]\n";
+            // Two ports of one target: its discovery controller answers on both.
+            std::string text = std::string("[portal ") + HERE + "]\nport = 4420 4421\n";
             for (const auto &n : page.value_or(nqns {}))
                 text += "subsystem = " + n + "\n";
             write_file(conf, text + (page ? "" : "discover_status = 1\n"));
@@ -238,9 +240,9 @@ TEST(SharedAddress, LogoutSparesWhatAnotherBindingKeeps)
         nvme_connect_threads_wait();
         if (!c.first_page)
             add_ctrl(s.ctl, 9, d3, HERE, "192.0.2.1");
-        std::map<std::string, std::string> nqn_of;  // "/dev/nvmeN" -> subsystem
+        std::map<std::string, std::string> nqn_of;  // "nvmeN" -> subsystem
         for (const nvme_ctrl &ctrl : nvme_list_ctrls())
-            nqn_of["/dev/nvme" + std::to_string(ctrl.num)] = ctrl.subnqn;
+            nqn_of["nvme" + std::to_string(ctrl.num)] = ctrl.subnqn;
 
         const size_t before = sim_calls(log).size();
         if (c.withdraw_first)

@@ -10,12 +10,13 @@ namespace nvmetest {
 fake_tool *fake = nullptr;
 
 void add_ctrl(const std::string &ctl, int n, const std::string &subnqn, const std::string &traddr,
-              const std::string &host)
+              const std::string &host, const std::string &trsvcid, const std::string &transport)
 {
     std::string d = ctl + "/nvme" + std::to_string(n);
     mkdir(d.c_str(), 0755);
-    write_file(d + "/address", "traddr=" + traddr + ",trsvcid=4420,host_traddr=" + host + "\n");
+    write_file(d + "/address", "traddr=" + traddr + ",trsvcid=" + trsvcid + ",host_traddr=" + host + "\n");
     write_file(d + "/subsysnqn", subnqn + "\n");
+    write_file(d + "/transport", transport + "\n");
     write_file(d + "/state", "live\n");
 }
 
@@ -69,7 +70,7 @@ int fake_run(const char *const *argv, int)
             return 0;
         }
         if (a[0] == "disconnect") {
-            std::string d = fake->ctl + "/" + opt(a, "-d").substr(5);
+            std::string d = fake->ctl + "/" + opt(a, "-d");
             std::filesystem::remove_all(d);
         }
     }
@@ -87,7 +88,7 @@ int fake_run(const char *const *argv, int)
     for (int n = 0;; ++n) {
         std::string d = fake->ctl + "/nvme" + std::to_string(n);
         if (mkdir(d.c_str(), 0755) == 0) {
-            add_ctrl(fake->ctl, n, opt(a, "-n"), opt(a, "-a"), opt(a, "-w"));
+            add_ctrl(fake->ctl, n, opt(a, "-n"), opt(a, "-a"), opt(a, "-w"), opt(a, "-s"), opt(a, "-t"));
             return 0;
         }
     }

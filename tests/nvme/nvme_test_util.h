@@ -29,6 +29,8 @@ struct page_rec {
     std::string subnqn;  // raw bytes, at most 256
     std::string traddr;  // space padded to 256
     std::string trsvcid = "4420";
+    uint8_t subtype = 2;  // 1 referral, 2 NVM subsystem, 3 current discovery subsystem
+    uint8_t trtype = 1;   // 1 rdma, 3 tcp
 };
 
 inline void put_le(std::string &b, size_t off, uint64_t v, size_t n)
@@ -39,17 +41,18 @@ inline void put_le(std::string &b, size_t off, uint64_t v, size_t n)
 
 // A discovery log page: a 1024-byte header whose bytes 8-15 hold numrec
 // (little-endian), then one 1024-byte record per entry: trtype at 0,
-// adrfam at 1, portid at 4, trsvcid at 32 (32 bytes, space padded), subnqn
-// at 256 (256 bytes) and traddr at 512 (256 bytes, space padded).
+// adrfam at 1, subtype at 2, portid at 4, trsvcid at 32 (32 bytes, space
+// padded), subnqn at 256 (256 bytes) and traddr at 512 (256 bytes, space
+// padded).
 inline std::string make_page(const std::vector<page_rec> &recs, std::optional<uint64_t> numrec = {})
 {
     std::string b((recs.size() + 1) * 1024, '\0');
     put_le(b, 8, numrec.value_or(recs.size()), 8);
     for (size_t i = 0; i < recs.size(); ++i) {
         size_t r = (i + 1) * 1024;
-        b[r + 0] = 1;  // rdma
+        b[r + 0] = static_cast<char>(recs[i].trtype);
         b[r + 1] = 1;  // ipv4
-        b[r + 2] = 2;  // NVM subsystem
+        b[r + 2] = static_cast<char>(recs[i].subtype);
         put_le(b, r + 4, i + 1, 2);
         put_le(b, r + 6, 0xffff, 2);
         b.replace(r + 32, 32, std::string(32, ' '));
@@ -96,7 +99,7 @@ int fake_run(const char *const *argv, int timeout_ms);
 
 // Writes a controller nvme<n> into a tree.
 void add_ctrl(const std::string &ctl, int n, const std::string &subnqn, const std::string &traddr,
-              const std::string &host);
+              const std::string &host, const std::string &trsvcid = "4420", const std::string &transport = "rdma");
 // Controllers of a tree as "nqn traddr host" lines, by number.
 std::vector<std::string> ctrl_lines(const std::string &ctl);
 

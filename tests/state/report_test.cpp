@@ -195,6 +195,7 @@ TEST(StatusJson, WholeDocumentWithBindingsFlagsAndVlan)
               R"("SCN_REGISTRED","DT_RECEIVED"]},)"
               R"("server":{"address":"10.1.1.200","connected":true,"alive":true},)"
               R"("port_nqn":"nqn.2019-04.com.ovix:nvme:host:02:00:00:00:00:01",)"
+              R"("host_id":"06367f99-3cd0-5c11-9ff3-bca7ca7c16a7",)"
               R"("address":"10.1.1.5","targets":[)"
               R"({"name":"nqn.2020-01.com.example:subsys-a","portal":null},)"
               R"({"name":"nqn.2020-01.com.example:subsys-b",)"
@@ -203,6 +204,7 @@ TEST(StatusJson, WholeDocumentWithBindingsFlagsAndVlan)
               R"({"name":"eth3","vlan":0,"state":{"code":6,"name":"SCN_RECEIVED","passed":[]},)"
               R"("server":{"address":"","connected":true,"alive":false},)"
               R"("port_nqn":"nqn.2019-04.com.ovix:nvme:host:02:00:00:00:00:01",)"
+              R"("host_id":"06367f99-3cd0-5c11-9ff3-bca7ca7c16a7",)"
               R"("address":"10.1.1.5","targets":[]}],"truncated":false})");
 }
 

@@ -45,17 +45,20 @@ protected:
         return run({"/bin/sh", "-c", line},
                    {"PATH=" + (dir_ / "bin") + ":" + (path ? path : "/usr/bin:/bin"),
                     "KIV_NVME_SIM_CONFIG=" + (dir_ / "nvme.conf"), "KIV_NVME_SIM_LOG=" + (dir_ / "calls.jsonl"),
-                    "KIV_NVME_SIM_SYSFS=" + (dir_ / "ctl")});
+                    "KIV_NVME_SIM_SYSFS=" + (dir_ / "ctl"), "KIV_NVME_SIM_ETC=" + (dir_ / "etc")});
     }
     run_result discover(const std::string &portal = "192.0.2.7")
     {
-        return sh("nvme discover  -w 192.0.2.1  -t rdma  -a " + portal + " -q nqn.host.port -i 8 -m -r " +
+        return sh("nvme discover -w 192.0.2.1 -t rdma -a " + portal + " -s 4420 -q nqn.host.port -I " + ID + " -r " +
                   (dir_ / "page"));
     }
-    run_result connect(const std::string &nqn, const std::string &host = "192.0.2.1")
+    run_result connect(const std::string &nqn, const std::string &host = "192.0.2.1", const std::string &port = "4420",
+                       const std::string &hostnqn = "nqn.host.port", const std::string &id = ID)
     {
-        return sh("nvme connect -n " + nqn + " -w " + host + "  -t rdma  -a 192.0.2.7 -q nqn.host.port -i 4 -c 15 -l 30 ");
+        return sh("nvme connect -n " + nqn + " -w " + host + " -t rdma -a 192.0.2.7 -s " + port + " -q " + hostnqn +
+                  " -I " + id + " -i 4 -c 15 -l 30");
     }
+    static constexpr const char *ID = "5d6a0d3e-2b8c-5f0e-8a1b-0c42a1ff009b";
     std::string ctl_file(int n, const char *f) { return read_file(dir_ / ("ctl/nvme" + std::to_string(n) + "/" + f)); }
     bool ctl_exists(int n)
     {
@@ -117,7 +120,7 @@ TEST_F(NvmeSim, PageFaultsAndFailuresFromTheConfiguration)
         SCOPED_TRACE(c.global + c.portal);
         configure(c.global, c.portal);
         unlink((dir_ / "page").c_str());
-        auto r = sh("nvme discover -t rdma -a 192.0.2.7 -r " + (dir_ / "page"));
+        auto r = sh("nvme discover -t rdma -a 192.0.2.7 -s 4420 -r " + (dir_ / "page"));
         EXPECT_EQ(r.status, c.status) << r.err;
         std::string page = read_file(dir_ / "page");
         EXPECT_EQ(page.size(), c.size);
@@ -134,16 +137,18 @@ TEST_F(NvmeSim, ASlowFabricStillDoesTheWork)
     ASSERT_EQ(connect("nqn.sub.one").status, 0);
     EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(200));
     EXPECT_TRUE(ctl_exists(0));
-    EXPECT_EQ(sh("nvme disconnect -d /dev/nvme0").status, 0);
+    EXPECT_EQ(sh("nvme disconnect -d nvme0").status, 0);
     EXPECT_FALSE(ctl_exists(0));
 }
 
 TEST_F(NvmeSim, ConnectAndDisconnectKeepTheControllerTree)
 {
     ASSERT_EQ(connect("nqn.sub.one").status, 0);
-    ASSERT_EQ(connect("nqn.sub.two").status, 0);
+    EXPECT_EQ(connect("nqn.sub.two").status, 1) << "offered on 4421, not on 4420";
+    ASSERT_EQ(connect("nqn.sub.two", "192.0.2.1", "4421").status, 0);
     EXPECT_EQ(ctl_file(0, "address"), "traddr=192.0.2.7,trsvcid=4420,host_traddr=192.0.2.1\n");
     EXPECT_EQ(ctl_file(0, "subsysnqn"), "nqn.sub.one\n");
+    EXPECT_EQ(ctl_file(0, "hostid"), std::string(ID) + "\n");
     EXPECT_EQ(ctl_file(1, "address"), "traddr=192.0.2.7,trsvcid=4421,host_traddr=192.0.2.1\n");
 
     auto r = sh("nvme list-subsys");
@@ -158,30 +163,34 @@ TEST_F(NvmeSim, ConnectAndDisconnectKeepTheControllerTree)
 
     EXPECT_EQ(sh("nvme disconnect -d /dev/nvme0").status, 0);
     EXPECT_FALSE(ctl_exists(0));
-    EXPECT_EQ(sh("nvme disconnect -d /dev/nvme0").status, 1);
+    // Like the tool: a controller it does not find is reported, not failed.
+    auto gone = sh("nvme disconnect -d nvme0");
+    EXPECT_EQ(gone.status, 0);
+    EXPECT_NE(gone.err.find("Did not find device nvme0"), std::string::npos) << gone.err;
     ASSERT_EQ(connect("nqn.sub.one").status, 0);
     EXPECT_EQ(ctl_file(0, "subsysnqn"), "nqn.sub.one\n") << "the lowest free number is reused";
 
     // A connect that cannot write its files (file size limit 0, its signal
     // ignored so writes fail) leaves no controller behind.
-    r = sh("trap '' XFSZ; ulimit -f 0; nvme connect -n nqn.sub.two -w 192.0.2.9 -t rdma -a 192.0.2.7");
+    r = sh("trap '' XFSZ; ulimit -f 0; nvme connect -n nqn.sub.one -w 192.0.2.9 -t rdma -a 192.0.2.7 -q nqn.host.port -I " +
+           std::string(ID));
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_FALSE(ctl_exists(3));
 
     configure("fail_connect = nqn.sub.two\ndisconnect_status = 4\n");
-    EXPECT_EQ(connect("nqn.sub.two", "192.0.2.3").status, 1);
+    EXPECT_EQ(connect("nqn.sub.two", "192.0.2.3", "4421").status, 1);
     EXPECT_FALSE(ctl_exists(3));
-    EXPECT_EQ(sh("nvme disconnect -d /dev/nvme1").status, 4);
+    EXPECT_EQ(sh("nvme disconnect -d nvme1").status, 4);
     EXPECT_TRUE(ctl_exists(1)) << "a failing disconnect removes nothing";
 }
 
 TEST_F(NvmeSim, PortalWrittenInAnotherFormIsFoundByTheHostsForm)
 {
     write_file(dir_ / "nvme.conf", "[portal FD00:0::10]\nsubsystem = nqn.sub.six\n");
-    auto r = sh("nvme discover  -w fd00::1  -t rdma  -a fd00::10 -q nqn.host.port -i 8 -m -r " + (dir_ / "page"));
+    auto r = sh("nvme discover -w fd00::1 -t rdma -a fd00::10 -q nqn.host.port -r " + (dir_ / "page"));
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(read_file(dir_ / "page").substr(1024 + 512, 9), "fd00::10 ") << "the record matches the host's text";
-    r = sh("nvme connect -n nqn.sub.six -w fd00::1  -t rdma  -a fd00::10 -q nqn.host.port -i 8 -c 15 -l 30 ");
+    r = sh("nvme connect -n nqn.sub.six -w fd00::1 -t rdma -a fd00::10 -q nqn.host.port -i 8 -c 15 -l 30");
     EXPECT_EQ(r.status, 0) << r.err;
 }
 
@@ -189,17 +198,72 @@ TEST_F(NvmeSim, RecordsEveryInvocationAndRefusesBadArguments)
 {
     discover();
     for (const char *bad : {"nvme discover -t rdma -a 192.0.2.7 -x", "nvme connect -n nqn.sub.one -t fc -a 192.0.2.7",
-                            "nvme connect -t rdma -a 192.0.2.7", "nvme disconnect -d /dev/sda",
+                            "nvme connect -t rdma -a 192.0.2.7", "nvme disconnect", "nvme discover -t rdma -a 192.0.2.7 -m",
                             "nvme discover -t rdma -a not-an-address", "nvme frob"})
         EXPECT_EQ(sh(bad).status, 1) << bad;
     auto lines = read_lines(dir_ / "calls.jsonl");
-    ASSERT_EQ(lines.size(), 7u);
+    ASSERT_EQ(lines.size(), 8u);
     EXPECT_EQ(json_get(lines[0], "argv"),
-              "[\"discover\",\"-w\",\"192.0.2.1\",\"-t\",\"rdma\",\"-a\",\"192.0.2.7\",\"-q\",\"nqn.host.port\","
-              "\"-i\",\"8\",\"-m\",\"-r\",\"" +
-                  (dir_ / "page") + "\"]");
+              "[\"discover\",\"-w\",\"192.0.2.1\",\"-t\",\"rdma\",\"-a\",\"192.0.2.7\",\"-s\",\"4420\",\"-q\","
+              "\"nqn.host.port\",\"-I\",\"" + std::string(ID) + "\",\"-r\",\"" + (dir_ / "page") + "\"]");
     EXPECT_EQ(json_get(lines[0], "status"), "0");
-    EXPECT_EQ(json_get(lines[6], "status"), "1");
+    EXPECT_EQ(json_get(lines[7], "status"), "1");
+}
+
+// The options as the real tool reads them: long and short forms, values
+// inline or apart, unknown ones refused with its message before anything
+// happens, and the defaults it fills in.
+TEST_F(NvmeSim, ReadsItsOptionsAsTheRealToolDoes)
+{
+    struct {
+        std::string line;
+        int status;
+        const char *err;  // part of standard error, or null
+    } cases[] = {
+        {"nvme discover -t rdma -a 192.0.2.7 -m -r x", 1, "discover: unrecognized option '-m'"},
+        {"nvme discover --transport=rdma --traddr 192.0.2.7 --trsvcid=4420 --raw=" + (dir_ / "p2"), 0, nullptr},
+        {"nvme discover -trdma -a192.0.2.7 --trans=rdma -r " + (dir_ / "p3"), 0, nullptr},
+        {"nvme discover -t rdma -a 192.0.2.7 -s 4421 -r x", 1, "Failed to write to /dev/nvme-fabrics"},
+        {"nvme connect -n nqn.sub.one -t rdma -a 192.0.2.7 --bogus", 1, "connect: unrecognized option '--bogus'"},
+        {"nvme connect -n nqn.sub.one -t rdma -a 192.0.2.7 -D -g -i", 1, "requires an argument"},
+        {"nvme connect -n nqn.sub.one -t rdma -a 192.0.2.7 -i many", 1, "Expected integer argument"},
+        {"nvme connect -n nqn.sub.one -t rdma -a 192.0.2.7 -I not-a-uuid", 1, "Invalid argument"},
+        {"nvme disconnect -d nvme0 -m", 1, "disconnect: unrecognized option '-m'"},
+        {"nvme list-subsys -o json -x", 1, "list-subsys: unrecognized option '-x'"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.line);
+        auto r = sh(c.line);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        if (c.err) {
+            EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+        }
+    }
+    EXPECT_FALSE(ctl_exists(0)) << "every connect above was refused";
+    // Without -s the tool asks for port 4420; without -q and -I it takes
+    // the host's files.
+    mkdir((dir_ / "etc").c_str(), 0755);
+    write_file(dir_ / "etc/hostnqn", "nqn.2014-08.org.nvmexpress:uuid:1b4e28ba-2fa1-11d2-883f-0016d3cca427\n");
+    write_file(dir_ / "etc/hostid", "1b4e28ba-2fa1-11d2-883f-0016d3cca427\n");
+    ASSERT_EQ(sh("nvme connect -n nqn.sub.one -t rdma -a 192.0.2.7 -w 192.0.2.1").status, 0);
+    EXPECT_EQ(ctl_file(0, "address"), "traddr=192.0.2.7,trsvcid=4420,host_traddr=192.0.2.1\n");
+    EXPECT_EQ(ctl_file(0, "hostid"), "1b4e28ba-2fa1-11d2-883f-0016d3cca427\n");
+}
+
+// The kernel keeps one host ID per host NQN and one host NQN per host ID:
+// two ports with NQNs of their own and the host's one shared ID are
+// refused from the second port on, discovery included.
+TEST_F(NvmeSim, OneHostIdPerHostNqn)
+{
+    const std::string other = "0b0e2c3a-1111-5222-8333-444455556666";
+    ASSERT_EQ(connect("nqn.sub.one", "192.0.2.1", "4420", "nqn.port.a", ID).status, 0);
+    auto r = connect("nqn.sub.one", "192.0.2.2", "4420", "nqn.port.b", ID);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("Invalid argument"), std::string::npos) << r.err;
+    EXPECT_EQ(connect("nqn.sub.one", "192.0.2.3", "4420", "nqn.port.a", other).status, 1) << "one NQN, two IDs";
+    EXPECT_EQ(sh("nvme discover -t rdma -a 192.0.2.7 -q nqn.port.b -I " + std::string(ID) + " -r x").status, 1);
+    EXPECT_EQ(connect("nqn.sub.one", "192.0.2.2", "4420", "nqn.port.b", other).status, 0) << "an ID of its own";
+    EXPECT_FALSE(ctl_exists(2));
 }
 
 TEST(NvmeSimPage, AddressFamilyFollowsEachRecordsAddress)

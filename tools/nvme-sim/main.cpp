@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -24,29 +25,69 @@
 namespace {
 constexpr char kiv_unit[] = "kiv-nvme-sim";
 
+// The options of the real tool's commands that kivd runs, as its 2.x
+// releases define them: every one is accepted, only some are used here.
+// Where two options share a letter (discover's -d and -S) the first one
+// listed holds the letter, as in the tool.
 struct optdef {
-    char s;
-    const char *l;
-    bool value;
-    const char *commands;  // first letters: d(iscover) c(onnect) x (disconnect)
+    char s;         // short letter, 0 for none
+    const char *l;  // long name
+    bool value;     // takes a value
 };
-constexpr optdef OPTS[] = {
-    {'t', "transport", true, "dc"},     {'a', "traddr", true, "dc"},      {'s', "trsvcid", true, "dc"},
-    {'w', "host-traddr", true, "dc"},   {'q', "hostnqn", true, "dc"},     {'i', "nr-io-queues", true, "dc"},
-    {'m', nullptr, false, "d"},         {'r', "raw", true, "d"},          {'n', "nqn", true, "c"},
-    {'c', "reconnect-delay", true, "c"}, {'l', "ctrl-loss-tmo", true, "c"}, {'d', "device", true, "x"},
+constexpr optdef FABRIC_OPTS[] = {
+    {'t', "transport", true},       {'a', "traddr", true},          {'s', "trsvcid", true},
+    {'w', "host-traddr", true},     {'f', "host-iface", true},      {'q', "hostnqn", true},
+    {'I', "hostid", true},          {'n', "nqn", true},             {'S', "dhchap-secret", true},
+    {'i', "nr-io-queues", true},    {'W', "nr-write-queues", true}, {'P', "nr-poll-queues", true},
+    {'Q', "queue-size", true},      {'k', "keep-alive-tmo", true},  {'c', "reconnect-delay", true},
+    {'l', "ctrl-loss-tmo", true},   {'T', "tos", true},             {'D', "duplicate-connect", false},
+    {'d', "disable-sqflow", false}, {'g', "hdr-digest", false},     {'G', "data-digest", false},
 };
+constexpr optdef DISCOVER_ONLY[] = {
+    {'d', "device", true}, {'o', "output-format", true}, {'r', "raw", true},     {'p', "persistent", false},
+    {'S', "quiet", false}, {'J', "config", true},        {'v', "verbose", false}, {'O', "dump-config", false},
+    {0, "force", false},
+};
+constexpr optdef CONNECT_ONLY[] = {
+    {'C', "dhchap-ctrl-secret", true}, {'J', "config", true},         {'v', "verbose", false},
+    {'O', "dump-config", false},       {'o', "output-format", true},
+};
+constexpr optdef DISCONNECT_OPTS[] = {{'n', "nqn", true}, {'d', "device", true}, {'v', "verbose", false}};
+constexpr optdef LIST_SUBSYS_OPTS[] = {{'o', "output-format", true}, {'v', "verbose", false}};
 
-// Indexed by option letter; the letters are plain ASCII.
-template <class T> struct by_letter {
-    T v[128] {};
-    T &operator[](unsigned char c) { return v[c & 0x7f]; }
-    const T &operator[](unsigned char c) const { return v[c & 0x7f]; }
-};
+// A command's table: discover lists its own -d (device) before the
+// shared -d (disable-sqflow), so the device holds the letter.
+std::vector<optdef> options_of(char cmd)
+{
+    std::vector<optdef> v;
+    auto add = [&](const auto &t) { v.insert(v.end(), std::begin(t), std::end(t)); };
+    switch (cmd) {
+    case 'd': add(DISCOVER_ONLY); add(FABRIC_OPTS); break;
+    case 'c': add(FABRIC_OPTS); add(CONNECT_ONLY); break;
+    case 'x': add(DISCONNECT_OPTS); break;
+    default: add(LIST_SUBSYS_OPTS); break;
+    }
+    return v;
+}
 
+// Values by long name.
 struct args {
-    by_letter<std::string> opt;
-    by_letter<bool> set;
+    std::vector<std::pair<std::string, std::string>> v;
+    bool has(const char *name) const
+    {
+        for (const auto &p : v)
+            if (p.first == name)
+                return true;
+        return false;
+    }
+    std::string get(const char *name) const
+    {
+        std::string out;
+        for (const auto &p : v)
+            if (p.first == name)
+                out = p.second;  // the last one given wins
+        return out;
+    }
 };
 
 std::string json_escape(std::string_view s)
@@ -88,49 +129,112 @@ void record(const std::string &path, int argc, char **argv, int status)
         KIV_LOG(KIV_LOG_WARN, "%s: cannot record the invocation\n", path.c_str());
 }
 
+// The tool reads its options the way getopt_long_only does. "--name"
+// (or a unique prefix of a name) is a long option. A word with one dash
+// is a short option when it is a single letter the command knows;
+// otherwise it is tried as a long name or prefix first ("-r" is
+// connect's --reconnect-delay), then as a letter with its value glued on
+// or a cluster of letters. A value is inline ("=v") or the next word.
+// What the tool does not know ends the run with its message and status 1,
+// before anything else happens.
 int parse_args(int argc, char **argv, char cmd, args *a)
 {
+    const std::vector<optdef> opts = options_of(cmd);
+    const char *name = argv[1];
+    auto short_of = [&](char c) -> const optdef * {
+        for (const auto &o : opts)
+            if (o.s && o.s == c)
+                return &o;
+        return nullptr;
+    };
+    // Exact name, else the one option the prefix names; `ambiguous` when
+    // several do.
+    std::string candidates;  // of the last ambiguous prefix, as the tool lists them
+    auto long_of = [&](std::string_view key, bool *ambiguous) -> const optdef * {
+        const optdef *hit = nullptr;
+        *ambiguous = false;
+        candidates.clear();
+        for (const auto &o : opts) {
+            std::string_view l = o.l;
+            if (l == key)
+                return &o;
+            if (!key.empty() && l.substr(0, key.size()) == key) {
+                if (hit && std::string_view(hit->l) != l)
+                    *ambiguous = true;
+                if (candidates.find("'--" + std::string(l) + "'") == std::string::npos)
+                    candidates += " '--" + std::string(l) + "'";
+                hit = &o;
+            }
+        }
+        return *ambiguous ? nullptr : hit;
+    };
     for (int i = 2; i < argc; ++i) {
         std::string_view w = argv[i];
-        const optdef *d = nullptr;
-        std::string value;
-        bool inline_value = false;
-        if (w.size() >= 3 && w.substr(0, 2) == "--") {
-            std::string_view name = w.substr(2);
-            size_t eq = name.find('=');
-            if (eq != std::string_view::npos) {
-                value = std::string(name.substr(eq + 1));
-                name = name.substr(0, eq);
-                inline_value = true;
-            }
-            for (const auto &o : OPTS)
-                if (o.l && name == o.l)
-                    d = &o;
-        } else if (w.size() >= 2 && w[0] == '-') {
-            for (const auto &o : OPTS)
-                if (o.s == w[1])
-                    d = &o;
-            if (d && w.size() > 2) {
-                value = std::string(w.substr(2));
-                inline_value = true;
-            }
-        }
-        if (!d || !strchr(d->commands, cmd)) {
-            fprintf(stderr, "unrecognized argument '%s'\n", argv[i]);
+        if (w.size() < 2 || w[0] != '-') {
+            // A device name: list-subsys and discover take one.
+            if (cmd == 'l' || cmd == 'd')
+                continue;
+            fprintf(stderr, "%s: unexpected argument '%s'\n", name, argv[i]);
             return -1;
         }
-        if (d->value && !inline_value) {
-            if (i + 1 >= argc) {
-                fprintf(stderr, "option '%s' needs a value\n", argv[i]);
+        bool two_dashes = w.substr(0, 2) == "--";
+        std::string_view body = w.substr(two_dashes ? 2 : 1);
+        std::string_view key = body.substr(0, body.find('='));
+        const optdef *d = nullptr;
+        bool ambiguous = false;
+        if (two_dashes || body.size() > 1 || !short_of(body[0]))
+            d = long_of(key, &ambiguous);
+        if (d) {
+            std::string value;
+            bool inline_value = key.size() != body.size();
+            if (inline_value)
+                value = std::string(body.substr(key.size() + 1));
+            if (d->value && !inline_value) {
+                if (i + 1 >= argc) {
+                    fprintf(stderr, "%s: option '%.*s' requires an argument\n", name, static_cast<int>(w.size()),
+                            w.data());
+                    return -1;
+                }
+                value = argv[++i];
+            } else if (!d->value && inline_value) {
+                fprintf(stderr, "%s: option '--%s' doesn't allow an argument\n", name, d->l);
                 return -1;
             }
-            value = argv[++i];
-        } else if (!d->value && inline_value) {
-            fprintf(stderr, "option '%s' takes no value\n", argv[i]);
+            a->v.emplace_back(d->l, value);
+            continue;
+        }
+        if (two_dashes || !short_of(body[0])) {
+            if (ambiguous)
+                fprintf(stderr, "%s: option '%.*s' is ambiguous; possibilities:%s\n", name,
+                        static_cast<int>(key.size() + (two_dashes ? 2 : 1)), w.data(), candidates.c_str());
+            else
+                fprintf(stderr, "%s: unrecognized option '%.*s'\n", name, static_cast<int>(w.size()), w.data());
             return -1;
         }
-        a->opt[static_cast<unsigned char>(d->s)] = value;
-        a->set[static_cast<unsigned char>(d->s)] = true;
+        // Letters: flags may be clustered; a letter that takes a value
+        // takes the rest of the word, or the next word.
+        for (size_t k = 0; k < body.size(); ++k) {
+            const optdef *o = short_of(body[k]);
+            if (!o) {
+                fprintf(stderr, "%s: invalid option -- '%c'\n", name, body[k]);
+                return -1;
+            }
+            if (!o->value) {
+                a->v.emplace_back(o->l, "");
+                continue;
+            }
+            std::string value;
+            if (k + 1 < body.size()) {
+                value = std::string(body.substr(k + 1));
+            } else if (i + 1 < argc) {
+                value = argv[++i];
+            } else {
+                fprintf(stderr, "%s: option requires an argument -- '%c'\n", name, o->s);
+                return -1;
+            }
+            a->v.emplace_back(o->l, value);
+            break;
+        }
     }
     return 0;
 }
@@ -141,61 +245,76 @@ bool addr_ok(const std::string &s)
     return inet_pton(AF_INET, s.c_str(), buf) == 1 || inet_pton(AF_INET6, s.c_str(), buf) == 1;
 }
 
-// Checks shared by discover and connect.
-int check_fabric_args(const args &a)
+// What the kernel says when it refuses the options the tool wrote.
+int fabrics_refused(const char *why)
 {
-    const std::string &t = a.opt['t'];
-    if (!a.set['t'] || (t != "rdma" && t != "tcp")) {
-        fprintf(stderr, "transport (-t) must be rdma or tcp\n");
+    fprintf(stderr, "Failed to write to /dev/nvme-fabrics: %s\n", why);
+    fprintf(stderr, "could not add new controller: failed to write to nvme-fabrics device\n");
+    return 1;
+}
+
+// Checks shared by discover and connect, and the host identity the tool
+// and the kernel make of them.
+int check_fabric_args(const nsim_config &cfg, const args &a, nsim_connect_args *ca)
+{
+    std::string t = a.get("transport");
+    if (!a.has("transport") || (t != "rdma" && t != "tcp")) {
+        fprintf(stderr, "required argument [--transport | -t] not specified\n");
         return -1;
     }
-    if (!a.set['a'] || !addr_ok(a.opt['a'])) {
-        fprintf(stderr, "traddr (-a) must be an IP address\n");
+    if (!a.has("traddr") || !addr_ok(a.get("traddr"))) {
+        fprintf(stderr, "required argument [--traddr | -a] not specified\n");
         return -1;
     }
-    if (a.set['w'] && !addr_ok(a.opt['w'])) {
+    if (a.has("host-traddr") && !addr_ok(a.get("host-traddr"))) {
         fprintf(stderr, "host-traddr (-w) must be an IP address\n");
         return -1;
     }
-    if (a.set['q'] && !nsim_word_ok(a.opt['q'], 223)) {
-        fprintf(stderr, "bad hostnqn (-q)\n");
-        return -1;
-    }
-    if (a.set['s'] && !nsim_word_ok(a.opt['s'], 32)) {
-        fprintf(stderr, "bad trsvcid (-s)\n");
-        return -1;
-    }
-    for (char n : {'i', 'c', 'l'}) {
+    for (const char *n : {"nr-io-queues", "reconnect-delay", "ctrl-loss-tmo", "keep-alive-tmo", "queue-size"}) {
         uint32_t v;
-        if (a.set[static_cast<unsigned char>(n)] && tool_parse_u32(a.opt[static_cast<unsigned char>(n)], 1u << 20, &v) != 0) {
-            fprintf(stderr, "option -%c needs a number\n", n);
+        if (a.has(n) && tool_parse_u32(a.get(n), 1u << 20, &v) != 0) {
+            fprintf(stderr, "Expected integer argument for '%s' but got '%s'!\n", n, a.get(n).c_str());
             return -1;
         }
+    }
+    ca->transport = t;
+    ca->traddr = a.get("traddr");
+    // Without -s the tool asks for the transport's default port.
+    ca->trsvcid = a.has("trsvcid") ? a.get("trsvcid") : "4420";
+    ca->host_traddr = a.get("host-traddr");
+    std::string err;
+    if (nsim_host_identity(cfg, a.get("hostnqn"), a.get("hostid"), ca, err) != 0) {
+        fabrics_refused(err.c_str());
+        return -1;
     }
     return 0;
 }
 
 int do_discover(const nsim_config &cfg, const args &a)
 {
-    if (check_fabric_args(a) != 0)
+    nsim_connect_args ca;
+    if (check_fabric_args(cfg, a, &ca) != 0)
         return 1;
-    const nsim_portal *p = nsim_find_portal(cfg, a.opt['a']);
-    if (!p) {
-        fprintf(stderr, "failed to connect to the discovery controller at %s\n", a.opt['a'].c_str());
-        return 1;
-    }
+    const nsim_portal *p = nsim_find_portal(cfg, ca.traddr);
+    // The discovery controller listens on one port, over one transport.
+    if (!p || std::find(p->ports.begin(), p->ports.end(), ca.trsvcid) == p->ports.end() || ca.transport != "rdma")
+        return fabrics_refused("Input/output error");
+    std::string err;
+    // The kernel makes a controller for the discovery too: one host NQN,
+    // one host ID.
+    if (nsim_host_conflict(cfg.sysfs_root, ca, err) != 0)
+        return fabrics_refused(err.c_str());
     int status = p->discover_status >= 0 ? p->discover_status : cfg.discover_status;
     if (status != 0) {
-        fprintf(stderr, "discovery at %s failed (configured)\n", a.opt['a'].c_str());
+        fprintf(stderr, "discovery at %s failed (configured)\n", ca.traddr.c_str());
         return status;
     }
     std::vector<uint8_t> page = nsim_build_log_page(*p);
     size_t len = page.size();
     if (p->truncate >= 0 && static_cast<size_t>(p->truncate) < len)
         len = static_cast<size_t>(p->truncate);
-    if (a.set['r']) {
-        std::string err;
-        if (nsim_write_file(a.opt['r'], page.data(), len, err) != 0) {
+    if (a.has("raw")) {
+        if (nsim_write_file(a.get("raw"), page.data(), len, err) != 0) {
             fprintf(stderr, "%s\n", err.c_str());
             return 1;
         }
@@ -204,21 +323,22 @@ int do_discover(const nsim_config &cfg, const args &a)
     printf("Discovery Log Number of Records %zu\n", p->records.size());
     for (size_t i = 0; i < p->records.size(); ++i) {
         const nsim_record &r = p->records[i];
-        printf("=====Discovery Log Entry %zu======\ntrtype:  rdma\nsubnqn:  %s\ntraddr:  %s\ntrsvcid: %s\n", i,
-               r.nqn.c_str(), (r.traddr.empty() ? p->addr : r.traddr).c_str(), r.trsvcid.c_str());
+        printf("=====Discovery Log Entry %zu======\ntrtype:  %s\nsubnqn:  %s\ntraddr:  %s\ntrsvcid: %s\n", i,
+               r.trtype.c_str(), r.nqn.c_str(), (r.traddr.empty() ? p->addr : r.traddr).c_str(), r.trsvcid.c_str());
     }
     return 0;
 }
 
 int do_connect(const nsim_config &cfg, const args &a)
 {
-    if (check_fabric_args(a) != 0)
-        return 1;
-    const std::string &nqn = a.opt['n'];
-    if (!a.set['n'] || !nsim_word_ok(nqn, 223)) {
-        fprintf(stderr, "nqn (-n) required\n");
+    std::string nqn = a.get("nqn");
+    if (!a.has("nqn") || !nsim_word_ok(nqn, 223)) {
+        fprintf(stderr, "required argument [--nqn | -n] not specified\n");
         return 1;
     }
+    nsim_connect_args ca;
+    if (check_fabric_args(cfg, a, &ca) != 0)
+        return 1;
     if (cfg.connect_status != 0) {
         fprintf(stderr, "connect failed (configured)\n");
         return cfg.connect_status;
@@ -229,27 +349,22 @@ int do_connect(const nsim_config &cfg, const args &a)
             return 1;
         }
     }
-    // The subsystem must be offered at that address by some portal.
+    // The subsystem must be offered at that address, port and transport.
     const nsim_record *rec = nullptr;
-    std::string traddr = nsim_canon_addr(a.opt['a']);
+    std::string traddr = nsim_canon_addr(ca.traddr);
     for (const auto &p : cfg.portals)
         for (const auto &r : p.records)
-            if (r.nqn == nqn && nsim_canon_addr(r.traddr.empty() ? p.addr : r.traddr) == traddr)
+            if (r.nqn == nqn && r.subtype == NSIM_SUBTYPE_NVME && r.trtype == ca.transport &&
+                r.trsvcid == ca.trsvcid && nsim_canon_addr(r.traddr.empty() ? p.addr : r.traddr) == traddr)
                 rec = &r;
-    if (!rec) {
-        fprintf(stderr, "no subsystem %s at %s\n", nqn.c_str(), a.opt['a'].c_str());
-        return 1;
-    }
-    nsim_connect_args ca;
+    if (!rec)
+        return fabrics_refused("Input/output error");
     ca.subnqn = nqn;
-    ca.traddr = a.opt['a'];
-    ca.trsvcid = a.set['s'] ? a.opt['s'] : rec->trsvcid;
-    ca.host_traddr = a.opt['w'];
-    ca.hostnqn = a.opt['q'];
-    ca.transport = a.opt['t'];
     int num;
     std::string err;
-    if (nsim_connect(cfg.sysfs_root, ca, cfg.duplicate_connect, &num, err) != 0) {
+    if (nsim_host_conflict(cfg.sysfs_root, ca, err) != 0)
+        return fabrics_refused(err.c_str());
+    if (nsim_connect(cfg.sysfs_root, ca, cfg.duplicate_connect || a.has("duplicate-connect"), &num, err) != 0) {
         fprintf(stderr, "%s\n", err.c_str());
         return 1;
     }
@@ -260,9 +375,9 @@ int do_connect(const nsim_config &cfg, const args &a)
 int do_disconnect(const nsim_config &cfg, const args &a)
 {
     int num;
-    if (!a.set['d'] || nsim_parse_device(a.opt['d'], &num) != 0) {
-        fprintf(stderr, "device (-d) must name /dev/nvmeN\n");
-        return 1;
+    if (!a.has("device") || nsim_parse_device(a.get("device"), &num) != 0) {
+        fprintf(stderr, "Did not find device %s\n", a.get("device").c_str());
+        return a.has("device") ? 0 : 1;
     }
     if (cfg.disconnect_status != 0) {
         fprintf(stderr, "disconnect failed (configured)\n");
@@ -270,21 +385,25 @@ int do_disconnect(const nsim_config &cfg, const args &a)
     }
     std::string err;
     if (nsim_disconnect(cfg.sysfs_root, num, err) != 0) {
-        fprintf(stderr, "%s\n", err.c_str());
-        return 1;
+        // The tool reports a controller it did not find, and still
+        // succeeds.
+        fprintf(stderr, "Did not find device nvme%d\n", num);
+        return 0;
     }
-    printf("disconnected 1 controller(s)\n");
+    printf("NQN:%s disconnected 1 controller(s)\n", a.get("nqn").c_str());
     return 0;
 }
 
 void usage(FILE *f)
 {
-    fputs("Usage: kiv-nvme-sim discover -t rdma -a TRADDR [-w HOST_TRADDR] [-q HOSTNQN] [-i N] [-m] [-r FILE]\n"
+    fputs("Usage: kiv-nvme-sim discover -t rdma -a TRADDR [-s TRSVCID] [-w HOST_TRADDR] [-q HOSTNQN] [-I HOSTID]\n"
+          "                            [-r FILE] [other options of the real tool]\n"
           "       kiv-nvme-sim connect -n NQN -t rdma -a TRADDR [-s TRSVCID] [-w HOST_TRADDR] [-q HOSTNQN]\n"
-          "                            [-i N] [-c SECONDS] [-l SECONDS]\n"
-          "       kiv-nvme-sim disconnect -d /dev/nvmeN\n"
+          "                            [-I HOSTID] [-i N] [-c SECONDS] [-l SECONDS]\n"
+          "       kiv-nvme-sim disconnect -d nvmeN\n"
           "       kiv-nvme-sim list-subsys | version\n"
-          "Environment: KIV_NVME_SIM_CONFIG, KIV_NVME_SIM_LOG, KIV_NVME_SIM_SYSFS. See kiv-nvme-sim(1).\n",
+          "Environment: KIV_NVME_SIM_CONFIG, KIV_NVME_SIM_LOG, KIV_NVME_SIM_SYSFS, KIV_NVME_SIM_ETC.\n"
+          "See kiv-nvme-sim(1).\n",
           f);
 }
 
@@ -303,23 +422,25 @@ int dispatch(const nsim_config &cfg, int argc, char **argv)
         printf("kiv-nvme-sim version %d.%d.%d\n", KIV_VERSION_MAJOR, KIV_VERSION_MINOR, KIV_VERSION_PATCH);
         return 0;
     }
-    if (cmd == "list-subsys") {
-        if (argc != 2) {
-            fprintf(stderr, "list-subsys takes no arguments here\n");
-            return 1;
-        }
-        fputs(nsim_list_subsys_text(nsim_list(cfg.sysfs_root)).c_str(), stdout);
-        return 0;
-    }
-    char key = cmd == "discover" ? 'd' : cmd == "connect" ? 'c' : cmd == "disconnect" ? 'x' : 0;
+    char key = cmd == "discover"      ? 'd'
+               : cmd == "connect"     ? 'c'
+               : cmd == "disconnect"  ? 'x'
+               : cmd == "list-subsys" ? 'l'
+                                      : 0;
     if (!key) {
         fprintf(stderr, "unknown command '%s'\n", argv[1]);
         usage(stderr);
         return 1;
     }
     args a;
-    if (parse_args(argc, argv, key, &a) != 0)
+    if (parse_args(argc, argv, key, &a) != 0) {
+        usage(stderr);
         return 1;
+    }
+    if (key == 'l') {
+        fputs(nsim_list_subsys_text(nsim_list(cfg.sysfs_root)).c_str(), stdout);
+        return 0;
+    }
     // A slow fabric: the work takes this long, then happens.
     if (cfg.delay_ms > 0) {
         timespec ts {static_cast<time_t>(cfg.delay_ms / 1000), static_cast<long>(cfg.delay_ms % 1000) * 1000000L};

@@ -103,7 +103,47 @@ int nsim_config_parse(std::string_view text, nsim_config *cfg, std::string &err)
                     err = where + "at most 1024 subsystems per portal";
                     return -1;
                 }
+                // The well-known discovery NQN is a referral.
+                if (r.nqn == NSIM_DISCOVERY_NQN)
+                    r.subtype = NSIM_SUBTYPE_REFERRAL;
                 p.records.push_back(std::move(r));
+            } else if (e.key == "record") {
+                // Any record a discovery controller may list: SUBTYPE
+                // (referral, nvme, current) TRTYPE (rdma, tcp) NQN
+                // [TRSVCID [TRADDR]].
+                std::vector<std::string> w = tool_split_words(e.value);
+                nsim_record r;
+                static const char *const subtypes[] = {"referral", "nvme", "current"};
+                int st = 0;
+                for (int i = 0; i < 3 && w.size() >= 1; ++i)
+                    if (w[0] == subtypes[i])
+                        st = i + 1;
+                if (w.size() < 3 || w.size() > 5 || st == 0 || (w[1] != "rdma" && w[1] != "tcp") ||
+                    !nsim_word_ok(w[2], 223) || (w.size() > 3 && !nsim_word_ok(w[3], 32)) ||
+                    (w.size() > 4 && !nsim_word_ok(w[4], 255)) || p.records.size() >= 1024) {
+                    err = where + "expected record = referral|nvme|current rdma|tcp NQN [TRSVCID [TRADDR]]";
+                    return -1;
+                }
+                r.subtype = st;
+                r.trtype = w[1];
+                r.nqn = w[2];
+                if (w.size() > 3)
+                    r.trsvcid = w[3];
+                if (w.size() > 4)
+                    r.traddr = w[4];
+                p.records.push_back(std::move(r));
+            } else if (e.key == "port") {
+                // One or more ports the discovery controller listens on.
+                p.ports.clear();
+                for (const auto &w : tool_split_words(e.value)) {
+                    uint32_t v;
+                    if (tool_parse_u32(w, 65535, &v) != 0 || v == 0)
+                        rc = -1;
+                    else
+                        p.ports.push_back(std::to_string(v));
+                }
+                if (p.ports.empty())
+                    rc = -1;
             } else if (e.key == "discover_status") {
                 rc = parse_status(e.value, &p.discover_status);
             } else if (e.key == "truncate") {
@@ -140,6 +180,8 @@ int nsim_config_from_env(nsim_config *cfg, std::string &err)
         cfg->log_path = log;
     if (const char *root = getenv("KIV_NVME_SIM_SYSFS"); root && *root)
         cfg->sysfs_root = root;
+    if (const char *etc = getenv("KIV_NVME_SIM_ETC"); etc && *etc)
+        cfg->etc_dir = etc;
     return 0;
 }
 

@@ -6,6 +6,8 @@
 //   KIV_NVME_SIM_CONFIG  configuration file (none: no portal is known)
 //   KIV_NVME_SIM_LOG     invocation log, overrides the file's "log"
 //   KIV_NVME_SIM_SYSFS   controller tree, overrides "sysfs_root"
+//   KIV_NVME_SIM_ETC     where the host's hostnqn and hostid files are
+//                        read when -q or -I is missing (/etc/nvme)
 //
 // Return convention: 0 / -1 with a message in `err`.
 #pragma once
@@ -19,11 +21,16 @@ constexpr const char NSIM_DEFAULT_SYSFS[] = "/sys/class/nvme-fabrics/ctl";
 // A slow fabric, not a hung one: the hung tool is a script's job.
 constexpr uint32_t NSIM_MAX_DELAY_MS = 60000;
 constexpr const char NSIM_DISCOVERY_NQN[] = "nqn.2014-08.org.nvmexpress.discovery";
+constexpr const char NSIM_DEFAULT_ETC[] = "/etc/nvme";
+// Subsystem types of discovery log records.
+constexpr int NSIM_SUBTYPE_REFERRAL = 1, NSIM_SUBTYPE_NVME = 2, NSIM_SUBTYPE_CURRENT = 3;
 
 struct nsim_record {
     std::string nqn;
     std::string trsvcid = "4420";
     std::string traddr;  // empty: the portal's own address
+    int subtype = NSIM_SUBTYPE_NVME;
+    std::string trtype = "rdma";  // rdma or tcp
 };
 
 struct nsim_portal {
@@ -32,11 +39,13 @@ struct nsim_portal {
     int discover_status = -1;  // -1: the global value
     int64_t truncate = -1;     // bytes of the page written; -1: all
     int64_t numrec = -1;       // number the header claims; -1: the truth
+    std::vector<std::string> ports = {"4420"};  // where its discovery controller listens
 };
 
 struct nsim_config {
     std::string log_path;
     std::string sysfs_root = NSIM_DEFAULT_SYSFS;
+    std::string etc_dir = NSIM_DEFAULT_ETC;
     int discover_status = 0;
     int connect_status = 0;
     int disconnect_status = 0;

@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cctype>
 #include <cstring>
+#include <strings.h>
 
 #include "core/orla_io.h"
 #include "tools/common/tool_ini.h"
@@ -19,8 +21,11 @@ namespace {
 constexpr size_t HDR_GENCTR = 0, HDR_NUMREC = 8, HDR_RECFMT = 16;
 constexpr size_t REC_TRTYPE = 0, REC_ADRFAM = 1, REC_SUBTYPE = 2, REC_TREQ = 3, REC_PORTID = 4, REC_CNTLID = 6,
                  REC_ASQSZ = 8, REC_TRSVCID = 32, REC_SUBNQN = 256, REC_TRADDR = 512, REC_TSAS = 768;
-constexpr uint8_t TRTYPE_RDMA = 1, ADRFAM_IPV4 = 1, ADRFAM_IPV6 = 2;
-constexpr uint8_t SUBTYPE_DISCOVERY = 1, SUBTYPE_NVME = 2;
+constexpr uint8_t TRTYPE_RDMA = 1, TRTYPE_TCP = 3, ADRFAM_IPV4 = 1, ADRFAM_IPV6 = 2;
+// The kernel's host when a call names none: its NQN and ID are made up
+// at boot; one fixed pair stands for them here.
+constexpr char KERNEL_HOSTNQN[] = "nqn.2014-08.org.nvmexpress:uuid:00000000-0000-0000-0000-000000000000";
+constexpr char KERNEL_HOSTID[] = "00000000-0000-0000-0000-00000000d0d0";
 
 void put_le(uint8_t *p, uint64_t v, size_t bytes)
 {
@@ -34,7 +39,7 @@ void put_padded(uint8_t *p, size_t width, std::string_view s, char pad)
     memcpy(p, s.data(), std::min(width, s.size()));
 }
 
-const char *FILES[] = {"address", "subsysnqn", "transport", "hostnqn", "state"};
+const char *FILES[] = {"address", "subsysnqn", "transport", "hostnqn", "hostid", "state"};
 
 int write_small(const std::string &path, const std::string &text)
 {
@@ -79,9 +84,9 @@ std::vector<uint8_t> nsim_build_log_page(const nsim_portal &portal)
         uint8_t *rec = &page[(i + 1) * NSIM_PAGE_BLOCK];
         std::string traddr = r.traddr.empty() ? portal.addr : r.traddr;
         in6_addr a6;
-        rec[REC_TRTYPE] = TRTYPE_RDMA;
+        rec[REC_TRTYPE] = r.trtype == "tcp" ? TRTYPE_TCP : TRTYPE_RDMA;
         rec[REC_ADRFAM] = inet_pton(AF_INET6, traddr.c_str(), &a6) == 1 ? ADRFAM_IPV6 : ADRFAM_IPV4;
-        rec[REC_SUBTYPE] = r.nqn == NSIM_DISCOVERY_NQN ? SUBTYPE_DISCOVERY : SUBTYPE_NVME;
+        rec[REC_SUBTYPE] = static_cast<uint8_t>(r.subtype);
         rec[REC_TREQ] = 0;
         put_le(&rec[REC_PORTID], i + 1, 2);
         put_le(&rec[REC_CNTLID], 0xFFFF, 2);  // dynamic controller
@@ -121,6 +126,8 @@ std::vector<nsim_ctrl> nsim_list(const std::string &root)
         c.address = read_line(dir + "/address");
         c.subsysnqn = read_line(dir + "/subsysnqn");
         c.transport = read_line(dir + "/transport");
+        c.hostnqn = read_line(dir + "/hostnqn");
+        c.hostid = read_line(dir + "/hostid");
         out.push_back(std::move(c));
     }
     closedir(d);
@@ -149,7 +156,7 @@ int nsim_connect(const std::string &root, const nsim_connect_args &a, bool allow
             err = dir + ": " + strerror(errno);
             return -1;
         }
-        const std::string values[] = {addr, a.subnqn, a.transport, a.hostnqn, "live"};
+        const std::string values[] = {addr, a.subnqn, a.transport, a.hostnqn, a.hostid, "live"};
         for (size_t i = 0; i < std::size(FILES); ++i) {
             // Written beside and renamed, so a reader never sees half a line.
             std::string tmp = dir + "/." + FILES[i];
@@ -203,6 +210,49 @@ std::string nsim_list_subsys_text(const std::vector<nsim_ctrl> &ctrls)
                 out += " +- nvme" + std::to_string(c.num) + " " + c.transport + " " + c.address + " live\n";
     }
     return out;
+}
+
+namespace {
+bool uuid_text(const std::string &s)
+{
+    if (s.size() != 36)
+        return false;
+    for (size_t i = 0; i < s.size(); ++i) {
+        bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        if (dash ? s[i] != '-' : !isxdigit(static_cast<unsigned char>(s[i])))
+            return false;
+    }
+    return true;
+}
+}  // namespace
+
+int nsim_host_identity(const nsim_config &cfg, const std::string &hostnqn, const std::string &hostid,
+                       nsim_connect_args *ca, std::string &err)
+{
+    ca->hostnqn = hostnqn.empty() ? read_line(cfg.etc_dir + "/hostnqn") : hostnqn;
+    ca->hostid = hostid.empty() ? read_line(cfg.etc_dir + "/hostid") : hostid;
+    if (ca->hostnqn.empty())
+        ca->hostnqn = KERNEL_HOSTNQN;
+    // The kernel gives a host named without an ID its own default ID.
+    if (ca->hostid.empty())
+        ca->hostid = KERNEL_HOSTID;
+    if (!nsim_word_ok(ca->hostnqn, 223) || !uuid_text(ca->hostid)) {
+        err = "Invalid argument";
+        return -1;
+    }
+    return 0;
+}
+
+int nsim_host_conflict(const std::string &root, const nsim_connect_args &ca, std::string &err)
+{
+    for (const auto &c : nsim_list(root)) {
+        bool same_nqn = c.hostnqn == ca.hostnqn, same_id = strcasecmp(c.hostid.c_str(), ca.hostid.c_str()) == 0;
+        if (same_nqn != same_id) {
+            err = "Invalid argument";
+            return -1;
+        }
+    }
+    return 0;
 }
 
 int nsim_parse_device(std::string_view dev, int *num)

@@ -25,11 +25,23 @@ struct nsim_ctrl {
     std::string address;  // the address file's line, newline removed
     std::string subsysnqn;
     std::string transport;
+    std::string hostnqn, hostid;
 };
 
 struct nsim_connect_args {
-    std::string subnqn, traddr, trsvcid, host_traddr, hostnqn, transport;
+    std::string subnqn, traddr, trsvcid, host_traddr, hostnqn, hostid, transport;
 };
+
+// The host NQN and ID a call presents: what -q and -I gave, else the
+// host's files in cfg.etc_dir, else the kernel's default host. A host ID
+// that is no UUID is refused, as the kernel does. 0, or -1 with the
+// kernel's word in `err`.
+int nsim_host_identity(const nsim_config &cfg, const std::string &hostnqn, const std::string &hostid,
+                       nsim_connect_args *ca, std::string &err);
+// The kernel keeps one host ID per host NQN and one host NQN per host ID
+// among the controllers it has: -1 ("Invalid argument") when `ca` breaks
+// that rule against a controller of the tree, else 0.
+int nsim_host_conflict(const std::string &root, const nsim_connect_args &ca, std::string &err);
 
 // Creates the lowest free nvmeN under `root`; `num` receives N.
 int nsim_connect(const std::string &root, const nsim_connect_args &a, bool allow_duplicate, int *num,
