@@ -23,7 +23,7 @@ int count_login(nvme_interface *, state_target *, state_iface *)
     return 0;
 }
 int count_logout(nvme_interface *, state_target *, state_iface *) { return 0; }
-const state_nvme_ops counting = {count_login, count_logout, nullptr, nullptr, nullptr};
+const state_nvme_ops counting = {count_login, count_logout, nullptr, nullptr, nullptr, nullptr, nullptr};
 
 // One record per target entry with its one portal, as the packet process
 // reports a query response.

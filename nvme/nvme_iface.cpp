@@ -23,29 +23,6 @@ void copy_text(char *dst, size_t width, const std::string &src)
     snprintf(dst, width, "%s", src.c_str());
 }
 
-// The kept subsystems of `p` at its own address that have no live
-// controller from `iface`, each named once.
-std::vector<std::string> missing_subsystems(const nvme_interface *p, const state_iface *iface,
-                                            const std::vector<nvme_ctrl> &ctrls)
-{
-    std::vector<std::string> missing;
-    for (const disc_log_entry *e = p->logs; e; e = e->next) {
-        char nqn[DISC_SUBNQN_LEN + 1], traddr[DISC_TRADDR_LEN + 1], trsvcid[DISC_TRSVCID_LEN + 1];
-        disc_field_text(e->subnqn, DISC_SUBNQN_LEN, nqn, sizeof nqn);
-        disc_field_text(e->traddr, DISC_TRADDR_LEN, traddr, sizeof traddr);
-        if (disc_field_text(e->trsvcid, DISC_TRSVCID_LEN, trsvcid, sizeof trsvcid) == 0)
-            snprintf(trsvcid, sizeof trsvcid, "%s", NVME_DEFAULT_TRSVCID);
-        if (strcmp(traddr, p->traddr) != 0 || nvme_ctrl_present(ctrls, nqn, p->traddr, trsvcid, iface->ip))
-            continue;
-        bool seen = false;
-        for (const auto &m : missing)
-            seen = seen || m == nqn;
-        if (!seen)
-            missing.emplace_back(nqn);
-    }
-    return missing;
-}
-
 bool iface_in_service(const state_iface *iface)
 {
     return iface->magic == IFACE_MAGIC && !iface->deactivating && iface->targets_count > 0;
@@ -155,34 +132,30 @@ int nvme_poll_sessions(nvme_session **table)
 
 void state_handle_nvme_session(state_iface *list, state_target ** /*targets*/)
 {
-    // Nothing bound, nothing to look at: the common case stays free of
+    // Nothing enabled, nothing to look at: the common case stays free of
     // sysfs reads.
     bool any = false;
     for (const state_iface *i = list; i && !any; i = i->next)
-        any = iface_in_service(i);
+        any = i->magic == IFACE_MAGIC && !i->deactivating;
     if (!any)
         return;
     // Every controller the host has, however many: a bounded table would
     // miss some and have their subsystems connected "again".
     std::vector<nvme_ctrl> ctrls = nvme_list_ctrls();
     for (state_iface *iface = list; iface; iface = iface->next) {
-        if (!iface_in_service(iface))
+        if (iface->magic != IFACE_MAGIC || iface->deactivating)
             continue;
-        for (int i = 0; i < iface->targets_count && i < STATE_MAX_BINDINGS; ++i) {
-            nvme_interface *p = iface->si_state.portals[i];
-            // A connect still on its way is not a lost controller.
-            if (!p || p->connect_in_progress || nvme_connect_pending(p, iface->ip))
-                continue;
-            // Jobs of other interfaces may be changing the records.
-            nvme_logs_lock();
-            std::vector<std::string> missing = missing_subsystems(p, iface, ctrls);
-            nvme_logs_unlock();
-            if (missing.empty())
-                continue;
-            for (const auto &nqn : missing)
-                KIV_LOG(KIV_LOG_WARN, "No controller for %s at %s from %s: connecting again\n", nqn.c_str(),
-                        p->traddr, iface->ip);
-            nvme_start_connect_thread(p, iface, &missing);
-        }
+        bool queued = false;
+        if (iface_in_service(iface))
+            for (int i = 0; i < iface->targets_count && i < STATE_MAX_BINDINGS; ++i) {
+                nvme_interface *p = iface->si_state.portals[i];
+                // A connect still on its way is not a lost controller.
+                if (!p || p->connect_in_progress || nvme_connect_pending(p, iface->ip))
+                    continue;
+                queued = nvme_binding_poll(p, iface, ctrls) != 0 || queued;
+            }
+        // What the bindings do not keep goes, once they are settled.
+        if (!queued)
+            nvme_reap(iface, ctrls);
     }
 }

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -36,18 +37,65 @@ constexpr char kiv_unit[] = "nvme_session";
 
 constexpr unsigned DEFAULT_IO_QUEUES = 8;
 
-// Guards every portal's `logs`, `log_count` and `io_queues` against the
-// worker, the job queue and the login list below.
+// A failed or empty discovery is tried again after these delays (by the
+// session poll, so at its pace), the last one over and over.
+constexpr int RETRY_DELAYS_S[] = {0, 15, 30, 60, 120, 300};
+
+using steady = std::chrono::steady_clock;
+
+// Guards every binding's kept records, the job queue and the binding
+// lists below.
 pthread_mutex_t logs_mutex = PTHREAD_MUTEX_INITIALIZER;
 pthread_cond_t jobs_cv = PTHREAD_COND_INITIALIZER;
 
+// One portal bound on one interface address. It keeps the discovery
+// records of its own page: an array that zones per host NQN gives each
+// port a page of its own, and a rescan through one port must not change
+// what another port keeps.
+struct binding {
+    const nvme_interface *portal;  // identity only; never read through
+    std::string host_ip;
+    uint64_t seq;                  // when it came, against a logout's `logins_seen`
+    unsigned io_queue_size = 0;    // the target's, for discoveries tried again
+    // The kept records of this binding's page (`logs`, `log_count`,
+    // `io_queues`); the address is the portal's. Owned.
+    nvme_interface *kept;
+    // Discovery: done (a page with records taken), or failed `failures`
+    // times in a row and tried again from `next_try` on.
+    bool discovered = false;
+    int failures = 0;
+    steady::time_point next_try {};
+
+    binding(const nvme_interface *p, std::string ip, uint64_t s)
+        : portal(p), host_ip(std::move(ip)), seq(s),
+          kept(static_cast<nvme_interface *>(calloc(1, sizeof(nvme_interface))))
+    {
+        if (kept) {
+            memcpy(kept->traddr, p->traddr, sizeof kept->traddr);
+            kept->port = p->port;
+        }
+    }
+    ~binding()
+    {
+        if (!kept)
+            return;
+        list_del_all_logs(&kept->logs);
+        free(kept);
+    }
+    binding(const binding &) = delete;
+    binding &operator=(const binding &) = delete;
+};
+using binding_ptr = std::shared_ptr<binding>;
+
 // What the worker is to do. It never touches the interface record (it may
 // be deleted meanwhile): a job carries copies of its texts.
-enum class job_kind { connect, login, rescan, logout };
+enum class job_kind { connect, login, rescan, logout, reap };
 
 struct connect_job {
     job_kind kind = job_kind::connect;
     nvme_interface *portal = nullptr;  // alive until the job has left the queue
+    binding_ptr b;                     // whose records it reads and changes
+    std::vector<nvme_ctrl> reap;       // reap: the controllers to disconnect
     std::string traddr, host_ip, host_nqn, host_id;
     std::string port;  // the discovery controller's port
     unsigned io_queue_size = 0;  // login: the target's IO queues
@@ -67,13 +115,37 @@ bool worker_alive = false;  // guarded by logs_mutex
 
 // Every (portal, interface address) logged in and not yet logged out. A
 // logout spares what these still keep. Guarded by logs_mutex.
-struct login_entry {
-    const nvme_interface *portal;
-    std::string host_ip;
-    uint64_t seq;  // when it came, against a logout's `logins_seen`
-};
-std::vector<login_entry> logins;
+std::vector<binding_ptr> logins;
+// Logged out, their disconnects not yet queued: the logout takes its
+// binding's records from here.
+std::vector<binding_ptr> retired;
 uint64_t login_seq = 0;
+
+// Shutdown: no tool call runs past this (steady::time_point{} when none).
+steady::time_point shutdown_deadline {};
+
+binding_ptr find_binding(const std::vector<binding_ptr> &v, const nvme_interface *portal, const std::string &ip)
+{
+    for (auto it = v.rbegin(); it != v.rend(); ++it)
+        if ((*it)->portal == portal && (*it)->host_ip == ip)
+            return *it;
+    return nullptr;
+}
+
+// The bound of the next tool call: the configured time-out, or what is
+// left before the shutdown deadline. 0: no time left.
+int call_bound_ms()
+{
+    pthread_mutex_lock(&logs_mutex);
+    steady::time_point deadline = shutdown_deadline;
+    pthread_mutex_unlock(&logs_mutex);
+    if (deadline == steady::time_point {})
+        return nvme_cfg.timeout_ms;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady::now()).count();
+    if (left <= 0)
+        return 0;
+    return left < nvme_cfg.timeout_ms ? static_cast<int>(left) : nvme_cfg.timeout_ms;
+}
 
 std::string field_text(const char *field, size_t width)
 {
@@ -107,12 +179,22 @@ nvme_host host_of(const connect_job &job)
 int run_logged(const std::vector<std::string> &args)
 {
     KIV_LOG(KIV_LOG_DEBUG, "%s\n", nvme_args_text(args).c_str());
+    int bound = call_bound_ms();
+    if (bound == 0) {
+        KIV_LOG(KIV_LOG_ERR, "No time left before the shutdown deadline: not run: %s\n", nvme_args_text(args).c_str());
+        return -1;
+    }
     std::vector<const char *> argv;
     argv.push_back(nvme_cfg.tool);
     for (const auto &a : args)
         argv.push_back(a.c_str());
     argv.push_back(nullptr);
-    return nvme_cfg.run(argv.data(), nvme_cfg.timeout_ms);
+    // A disconnect is never cut short by a shutdown: it is what the
+    // shutdown waits for.
+    nvme_call_abortable = args.front() != "disconnect";
+    int status = nvme_cfg.run(argv.data(), bound);
+    nvme_call_abortable = false;
+    return status;
 }
 
 // The host side of every command comes from the interface record.
@@ -207,6 +289,14 @@ int run_discovery_locked(nvme_interface *portal, const char *traddr, const std::
     int status = run_logged(nvme_discover_args(host, traddr, port, path));
     if (log_status)
         KIV_LOG(KIV_LOG_DEBUG, "NVME discovery for ip %s, ret : %d  \n", traddr, status);
+    // A tool that failed may have left part of a page, or an old one: only
+    // a page from a discovery that succeeded is taken.
+    if (status != 0) {
+        KIV_LOG(KIV_LOG_ERR, "Discovery at %s:%s from %s failed (tool status %d)\n", traddr, port.c_str(),
+                host.ip.c_str(), status);
+        unlinkat(dir.get(), orla_paths::DISCOVER_FILE, 0);
+        return -1;
+    }
     unique_fd fd(openat(dir.get(), orla_paths::DISCOVER_FILE, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat st {};
     if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -239,9 +329,9 @@ int run_discovery(nvme_interface *portal, const char *traddr, const std::string 
 subsys_ref next_subsystem(const connect_job &job, std::vector<subsys_ref> &done, unsigned long *count,
                           unsigned *queues)
 {
-    *count = job.portal->log_count;
-    *queues = job.portal->io_queues;
-    for (const disc_log_entry *e = job.portal->logs; e; e = e->next) {
+    *count = job.b->kept->log_count;
+    *queues = job.b->kept->io_queues;
+    for (const disc_log_entry *e = job.b->kept->logs; e; e = e->next) {
         subsys_ref sub = subsys_of(e);
         if (std::find(done.begin(), done.end(), sub) != done.end())
             continue;
@@ -267,7 +357,7 @@ void connect_all(connect_job &job)
         unsigned queues = 0;
         subsys_ref sub;
         pthread_mutex_lock(&logs_mutex);
-        if (!job.cancelled)
+        if (!job.cancelled && job.b && job.b->kept)
             sub = next_subsystem(job, done, &count, &queues);
         job.running = !sub.nqn.empty();
         pthread_mutex_unlock(&logs_mutex);
@@ -305,7 +395,17 @@ int disconnect_ctrl(const nvme_ctrl &c)
                 c.traddr.c_str(), c.host_traddr.c_str());
         return -1;
     }
-    return disconnect_device(c.num);
+    int status = disconnect_device(c.num);
+    // The tool's status says little (it reports a controller it did not
+    // find and still succeeds): the controller tree tells.
+    if (nvme_read_ctrl(c.num, &now) == 0 && now.subnqn == c.subnqn && now.trsvcid == c.trsvcid &&
+        nvme_same_addr(now.traddr.c_str(), c.traddr.c_str()) &&
+        nvme_same_addr(now.host_traddr.c_str(), c.host_traddr.c_str()) && now.live) {
+        KIV_LOG(KIV_LOG_WARN, "nvme%d is still there after its disconnect (status %d): the session poll tries again\n",
+                c.num, status);
+        return -1;
+    }
+    return status;
 }
 
 // The controller of `sub` from the host address to the portal's address,
@@ -334,11 +434,6 @@ void kept_subsystems(const nvme_interface *p, std::vector<subsys_ref> &out)
     }
 }
 
-bool logged_in_anywhere(const nvme_interface *portal)
-{
-    return std::any_of(logins.begin(), logins.end(), [&](const login_entry &l) { return l.portal == portal; });
-}
-
 // Disconnects, from `host_ip` to the portal's address `traddr`, the
 // controllers of the subsystems the portal kept, except those that a
 // portal still logged in from that address keeps: another target (or
@@ -348,18 +443,20 @@ bool logged_in_anywhere(const nvme_interface *portal)
 // binding there kept nothing either. Frees the kept
 // records once no interface is logged in to the portal. Runs where no
 // other job runs.
-void disconnect_portal(nvme_interface *portal, const std::string &traddr, const std::string &host_ip,
+void disconnect_portal(const binding_ptr &b, const std::string &traddr, const std::string &host_ip,
                        uint64_t logins_seen)
 {
     std::vector<subsys_ref> kept, spared;
     bool unknown = false;  // a binding still logged in there kept nothing
     pthread_mutex_lock(&logs_mutex);
-    kept_subsystems(portal, kept);
-    for (const login_entry &l : logins) {
-        if (l.seq >= logins_seen || l.host_ip != host_ip || !nvme_same_addr(l.portal->traddr, traddr.c_str()))
+    if (b && b->kept)
+        kept_subsystems(b->kept, kept);
+    for (const binding_ptr &l : logins) {
+        if (l->seq >= logins_seen || l->host_ip != host_ip || !l->kept ||
+            !nvme_same_addr(l->kept->traddr, traddr.c_str()))
             continue;
         std::vector<subsys_ref> its;
-        kept_subsystems(l.portal, its);
+        kept_subsystems(l->kept, its);
         unknown = unknown || its.empty();
         spared.insert(spared.end(), its.begin(), its.end());
     }
@@ -387,14 +484,6 @@ void disconnect_portal(nvme_interface *portal, const std::string &traddr, const 
             }
             disconnect_ctrl(c);
         }
-    // The records stay while an interface is still logged in to the
-    // portal: its connects and the session poll work from them.
-    pthread_mutex_lock(&logs_mutex);
-    if (!logged_in_anywhere(portal)) {
-        list_del_all_logs(&portal->logs);
-        portal->log_count = 0;
-    }
-    pthread_mutex_unlock(&logs_mutex);
 }
 
 // Acts on a rescan's marks: new subsystems connected, gone ones unlinked
@@ -439,21 +528,50 @@ void step_end(connect_job &job)
     pthread_mutex_unlock(&logs_mutex);
 }
 
+// Notes how the binding's discovery went, under logs_mutex: a page with
+// records ends the retries; a failure or an empty page (an array that has
+// not yet allowed this host: common right after zoning) schedules the
+// next try at a growing delay.
+void note_discovery(connect_job &job, bool found)
+{
+    binding &b = *job.b;
+    if (found) {
+        if (b.failures > 0)
+            KIV_LOG(KIV_LOG_WARN, "Discovery of %s from %s succeeded after %d failed tries\n", job.traddr.c_str(),
+                    job.host_ip.c_str(), b.failures);
+        b.discovered = true;
+        b.failures = 0;
+        return;
+    }
+    b.discovered = false;
+    int last = static_cast<int>(std::size(RETRY_DELAYS_S)) - 1;
+    int delay = RETRY_DELAYS_S[b.failures < last ? b.failures : last];
+    ++b.failures;
+    b.next_try = steady::now() + std::chrono::seconds(delay);
+    KIV_LOG(KIV_LOG_WARN, "Discovery of %s from %s found no subsystem (try %d): tried again in %d s at the earliest\n",
+            job.traddr.c_str(), job.host_ip.c_str(), b.failures, delay);
+}
+
 // Discovery, IO queue share, then the connects.
 void login_job(connect_job &job)
 {
     if (!step_begin(job))
         return;
-    int result = run_discovery(job.portal, job.traddr.c_str(), job.port, host_of(job), read_nvme_discovery_logs,
+    if (!job.b || !job.b->kept) {
+        step_end(job);
+        return;
+    }
+    int result = run_discovery(job.b->kept, job.traddr.c_str(), job.port, host_of(job), read_nvme_discovery_logs,
                                true);
     pthread_mutex_lock(&logs_mutex);
-    unsigned long count = job.portal->log_count;
+    unsigned long count = job.b->kept->log_count;
+    note_discovery(job, result == 0 && count > 0);
     // With a size to share and nothing to share it among, nothing is
     // connected.
     bool go = result == 0 && !(job.io_queue_size != 0 && count == 0);
     unsigned queues = nvme_io_queues(job.io_queue_size, count);
     if (go)
-        job.portal->io_queues = queues;
+        job.b->kept->io_queues = queues;
     job.running = false;
     pthread_cond_broadcast(&jobs_cv);
     pthread_mutex_unlock(&logs_mutex);
@@ -469,7 +587,11 @@ void rescan_job(connect_job &job)
 {
     if (!step_begin(job))
         return;
-    int result = run_discovery(job.portal, job.traddr.c_str(), job.port, host_of(job),
+    if (!job.b || !job.b->kept) {
+        step_end(job);
+        return;
+    }
+    int result = run_discovery(job.b->kept, job.traddr.c_str(), job.port, host_of(job),
                                rescan_read_nvme_discovery_logs, false);
     // Without a page the marks say nothing: acting on them would take every
     // subsystem for gone and disconnect the portal's storage.
@@ -477,7 +599,7 @@ void rescan_job(connect_job &job)
         KIV_LOG(KIV_LOG_ERR, "Rescan of %s from %s: no discovery log, nothing changed\n", job.traddr.c_str(),
                 job.host_ip.c_str());
     else
-        rescan_walk(job.portal, job.traddr.c_str(), host_of(job));
+        rescan_walk(job.b->kept, job.traddr.c_str(), host_of(job));
     step_end(job);
 }
 
@@ -487,7 +609,22 @@ void logout_job(connect_job &job)
     pthread_mutex_lock(&logs_mutex);
     job.running = true;
     pthread_mutex_unlock(&logs_mutex);
-    disconnect_portal(job.portal, job.traddr, job.host_ip, job.logins_seen);
+    disconnect_portal(job.b, job.traddr, job.host_ip, job.logins_seen);
+    step_end(job);
+}
+
+// Controllers of the interface that no binding keeps: each is looked at
+// again right before its disconnect.
+void reap_job(connect_job &job)
+{
+    pthread_mutex_lock(&logs_mutex);
+    job.running = true;
+    pthread_mutex_unlock(&logs_mutex);
+    for (const nvme_ctrl &c : job.reap) {
+        KIV_LOG(KIV_LOG_WARN, "nvme%d (%s at %s:%s from %s) is kept by no binding: disconnecting\n", c.num,
+                c.subnqn.c_str(), c.traddr.c_str(), c.trsvcid.c_str(), c.host_traddr.c_str());
+        disconnect_ctrl(c);
+    }
     step_end(job);
 }
 
@@ -498,6 +635,7 @@ void run_job(connect_job &job)
     case job_kind::rescan: rescan_job(job); break;
     case job_kind::connect: connect_all(job); break;
     case job_kind::logout: logout_job(job); break;
+    case job_kind::reap: reap_job(job); break;
     }
 }
 
@@ -510,6 +648,10 @@ std::shared_ptr<connect_job> make_job(nvme_interface *portal, state_iface *iface
     job->host_nqn.assign(iface->port_nqn, strnlen(iface->port_nqn, sizeof iface->port_nqn));
     job->host_id = nvme_host_of(job->host_ip.c_str(), job->host_nqn.c_str()).id;
     job->port = nvme_port_text(portal->port);
+    // The binding whose records the job works on, if any.
+    pthread_mutex_lock(&logs_mutex);
+    job->b = find_binding(logins, portal, job->host_ip);
+    pthread_mutex_unlock(&logs_mutex);
     return job;
 }
 
@@ -525,7 +667,7 @@ void cancel_locked(const nvme_interface *portal, const char *host_ip)
 {
     for (auto it = jobs.begin(); it != jobs.end();) {
         connect_job &j = **it;
-        if (j.kind == job_kind::logout || (portal && !job_matches(j, portal, host_ip))) {
+        if (j.kind == job_kind::logout || j.kind == job_kind::reap || (portal && !job_matches(j, portal, host_ip))) {
             ++it;
         } else if (j.taken) {
             j.cancelled = true;
@@ -548,6 +690,26 @@ void wait_idle_locked(const nvme_interface *portal)
             return;
         pthread_cond_wait(&jobs_cv, &logs_mutex);
     }
+}
+
+// The binding a logout of (portal, ip) disconnects: the one logged out
+// last, else one still logged in (a logout without its note), else none
+// (it kept nothing). Called with logs_mutex held.
+binding_ptr take_retired_locked(const nvme_interface *portal, const std::string &ip)
+{
+    binding_ptr b = find_binding(retired, portal, ip);
+    if (b)
+        retired.erase(std::find(retired.begin(), retired.end(), b));
+    else
+        b = find_binding(logins, portal, ip);
+    return b;
+}
+
+// 1 while a job from `host_ip` waits or runs. Called with logs_mutex held.
+bool host_busy_locked(const std::string &host_ip)
+{
+    return std::any_of(jobs.begin(), jobs.end(),
+                       [&](const auto &j) { return !j->cancelled && j->host_ip == host_ip; });
 }
 
 int start_job(const std::shared_ptr<connect_job> &job)
@@ -658,8 +820,9 @@ void nvme_portal_release(const nvme_interface *portal)
 {
     pthread_mutex_lock(&logs_mutex);
     cancel_locked(portal, nullptr);
-    logins.erase(std::remove_if(logins.begin(), logins.end(), [&](const login_entry &l) { return l.portal == portal; }),
-                 logins.end());
+    for (auto *v : {&logins, &retired})
+        v->erase(std::remove_if(v->begin(), v->end(), [&](const binding_ptr &b) { return b->portal == portal; }),
+                 v->end());
     // A queued logout still reads the portal's records.
     while (std::any_of(jobs.begin(), jobs.end(), [&](const auto &j) { return j->portal == portal; }))
         pthread_cond_wait(&jobs_cv, &logs_mutex);
@@ -671,12 +834,15 @@ void nvme_note_login(const nvme_interface *portal, const state_iface *iface, boo
     std::string ip(iface->ip, strnlen(iface->ip, sizeof iface->ip));
     pthread_mutex_lock(&logs_mutex);
     if (in) {
-        logins.push_back({portal, ip, login_seq++});
+        logins.push_back(std::make_shared<binding>(portal, ip, login_seq++));
     } else {
         auto it = std::find_if(logins.begin(), logins.end(),
-                               [&](const login_entry &l) { return l.portal == portal && l.host_ip == ip; });
-        if (it != logins.end())
+                               [&](const binding_ptr &b) { return b->portal == portal && b->host_ip == ip; });
+        if (it != logins.end()) {
+            // Its records go with its logout's disconnects.
+            retired.push_back(*it);
             logins.erase(it);
+        }
     }
     pthread_mutex_unlock(&logs_mutex);
 }
@@ -707,6 +873,14 @@ int tarn_connect_nvme_port(nvme_interface *portal, state_iface *iface, int io_qu
     auto job = make_job(portal, iface);
     job->kind = job_kind::login;
     job->io_queue_size = static_cast<unsigned>(io_queue_size < 0 ? 0 : io_queue_size);
+    pthread_mutex_lock(&logs_mutex);
+    if (!job->b) {
+        // A connect without a login (a caller that keeps no binding): its
+        // records live as long as the job.
+        job->b = std::make_shared<binding>(portal, job->host_ip, login_seq);
+    }
+    job->b->io_queue_size = job->io_queue_size;
+    pthread_mutex_unlock(&logs_mutex);
     int result = start_job(job);
     portal->connect_in_progress = 0;
     return result;
@@ -726,16 +900,20 @@ int nvme_connect_perport_subsystems(nvme_interface *portal, state_iface *iface)
 
 int nvme_subsystem_connect_by_nqn(const char *subnqn, nvme_interface *portal, state_iface *iface)
 {
-    // The port the portal's kept record names for the subsystem.
+    // The port the binding's kept record names for the subsystem.
     subsys_ref sub {subnqn, NVME_DEFAULT_TRSVCID};
+    unsigned queues = DEFAULT_IO_QUEUES;
     nvme_logs_lock();
-    for (const disc_log_entry *e = portal->logs; e; e = e->next)
-        if (field_text(e->subnqn, DISC_SUBNQN_LEN) == subnqn) {
-            sub = subsys_of(e);
-            break;
-        }
+    if (binding_ptr b = find_binding(logins, portal, iface->ip); b && b->kept) {
+        queues = b->kept->io_queues ? b->kept->io_queues : queues;
+        for (const disc_log_entry *e = b->kept->logs; e; e = e->next)
+            if (field_text(e->subnqn, DISC_SUBNQN_LEN) == subnqn) {
+                sub = subsys_of(e);
+                break;
+            }
+    }
     nvme_logs_unlock();
-    return connect_checked(sub, portal->traddr, nvme_host_of(iface->ip, iface->port_nqn), portal->io_queues);
+    return connect_checked(sub, portal->traddr, nvme_host_of(iface->ip, iface->port_nqn), queues);
 }
 
 int nvme_subsystem_disconnect_by_device_id(int n)
@@ -753,6 +931,7 @@ int tarn_disconnect_nvme_port(nvme_interface *portal, state_iface *iface)
     pthread_mutex_lock(&logs_mutex);
     cancel_locked(portal, iface->ip);
     job->logins_seen = login_seq;
+    job->b = take_retired_locked(portal, job->host_ip);
     pthread_mutex_unlock(&logs_mutex);
     if (start_job(job) == 0)
         return 0;
@@ -771,8 +950,9 @@ int nvme_disconnect_perport_subsystems(nvme_interface *portal, state_iface *ifac
     std::string host_ip(iface->ip, strnlen(iface->ip, sizeof iface->ip));
     pthread_mutex_lock(&logs_mutex);
     uint64_t seen = login_seq;
+    binding_ptr b = take_retired_locked(portal, host_ip);
     pthread_mutex_unlock(&logs_mutex);
-    disconnect_portal(portal, traddr, host_ip, seen);
+    disconnect_portal(b, traddr, host_ip, seen);
     if (noted > 0)
         KIV_LOG(KIV_LOG_DEBUG, "Deleted portals Count : %d \n", static_cast<int>(noted));
     else
@@ -791,7 +971,11 @@ int rescan_nvme_discover_targetspecific_subsystems(nvme_interface *portal, state
 
 int rescan_connect_disconnect(nvme_interface *portal, state_iface *iface)
 {
-    rescan_walk(portal, portal->traddr, nvme_host_of(iface->ip, iface->port_nqn));
+    pthread_mutex_lock(&logs_mutex);
+    binding_ptr b = find_binding(logins, portal, iface->ip);
+    pthread_mutex_unlock(&logs_mutex);
+    if (b && b->kept)
+        rescan_walk(b->kept, portal->traddr, nvme_host_of(iface->ip, iface->port_nqn));
     return 0;
 }
 
@@ -805,4 +989,111 @@ int rescan_nvme_disconnect_perport_subsystems(nvme_interface *portal, state_ifac
             break;
         }
     return 0;
+}
+
+unsigned long nvme_kept_count(const nvme_interface *portal, const char *host_ip)
+{
+    pthread_mutex_lock(&logs_mutex);
+    binding_ptr b = find_binding(logins, portal, host_ip);
+    unsigned long n = b && b->kept ? b->kept->log_count : 0;
+    pthread_mutex_unlock(&logs_mutex);
+    return n;
+}
+
+int nvme_binding_poll(nvme_interface *portal, state_iface *iface, const std::vector<nvme_ctrl> &ctrls)
+{
+    std::string ip(iface->ip, strnlen(iface->ip, sizeof iface->ip));
+    pthread_mutex_lock(&logs_mutex);
+    binding_ptr b = find_binding(logins, portal, ip);
+    if (!b || !b->kept) {
+        pthread_mutex_unlock(&logs_mutex);
+        return 0;
+    }
+    bool rediscover = !b->discovered && steady::now() >= b->next_try;
+    bool waiting = !b->discovered && !rediscover;
+    unsigned io_queue_size = b->io_queue_size;
+    // The kept subsystems that have no live controller from the interface.
+    std::vector<std::string> missing;
+    if (b->discovered)
+        for (const disc_log_entry *e = b->kept->logs; e; e = e->next) {
+            subsys_ref sub = subsys_of(e);
+            if (field_text(e->traddr, DISC_TRADDR_LEN) != b->kept->traddr ||
+                nvme_ctrl_present(ctrls, sub.nqn.c_str(), b->kept->traddr, sub.trsvcid.c_str(), ip.c_str()) ||
+                std::find(missing.begin(), missing.end(), sub.nqn) != missing.end())
+                continue;
+            missing.push_back(sub.nqn);
+        }
+    pthread_mutex_unlock(&logs_mutex);
+    if (waiting)
+        return 0;
+    if (rediscover) {
+        KIV_LOG(KIV_LOG_WARN, "Discovering %s from %s again\n", portal->traddr, iface->ip);
+        auto job = make_job(portal, iface);
+        job->kind = job_kind::login;
+        job->io_queue_size = io_queue_size;
+        return start_job(job) == 0 ? 1 : -1;
+    }
+    if (missing.empty())
+        return 0;
+    for (const auto &nqn : missing)
+        KIV_LOG(KIV_LOG_WARN, "No controller for %s at %s from %s: connecting again\n", nqn.c_str(), portal->traddr,
+                iface->ip);
+    return nvme_start_connect_thread(portal, iface, &missing) == 0 ? 1 : -1;
+}
+
+int nvme_reap(state_iface *iface, const std::vector<nvme_ctrl> &ctrls)
+{
+    std::string ip(iface->ip, strnlen(iface->ip, sizeof iface->ip));
+    std::string nqn(iface->port_nqn, strnlen(iface->port_nqn, sizeof iface->port_nqn));
+    auto job = std::make_shared<connect_job>();
+    job->kind = job_kind::reap;
+    job->host_ip = ip;
+    pthread_mutex_lock(&logs_mutex);
+    // Work under way may be making or removing controllers right now.
+    if (host_busy_locked(ip)) {
+        pthread_mutex_unlock(&logs_mutex);
+        return 0;
+    }
+    for (const nvme_ctrl &c : ctrls) {
+        // Only what this agent made from this interface: its port NQN,
+        // which nobody else uses, over RDMA from the interface's address.
+        if (c.hostnqn != nqn || c.transport != NVME_TRANSPORT || !nvme_same_addr(c.host_traddr.c_str(), ip.c_str()))
+            continue;
+        bool keep = false;
+        for (const binding_ptr &b : logins) {
+            if (b->host_ip != ip || !b->kept || !nvme_same_addr(b->kept->traddr, c.traddr.c_str()))
+                continue;
+            std::vector<subsys_ref> kept;
+            kept_subsystems(b->kept, kept);
+            // A binding that kept nothing may stand for anything there.
+            keep = keep || kept.empty() ||
+                   std::any_of(kept.begin(), kept.end(),
+                               [&](const subsys_ref &k) { return k.nqn == c.subnqn && k.trsvcid == c.trsvcid; });
+        }
+        if (!keep)
+            job->reap.push_back(c);
+    }
+    pthread_mutex_unlock(&logs_mutex);
+    if (job->reap.empty())
+        return 0;
+    return start_job(job) == 0 ? static_cast<int>(job->reap.size()) : -1;
+}
+
+void nvme_shutdown_begin(int seconds)
+{
+    pthread_mutex_lock(&logs_mutex);
+    shutdown_deadline = steady::now() + std::chrono::seconds(seconds);
+    // Nothing new is connected on the way out; logouts and reaps still run.
+    cancel_locked(nullptr, nullptr);
+    pthread_mutex_unlock(&logs_mutex);
+    // A connect or discovery under way is given up at once, not awaited:
+    // the disconnects behind it need the time.
+    nvme_tool_abort_running();
+}
+
+void nvme_shutdown_end()
+{
+    pthread_mutex_lock(&logs_mutex);
+    shutdown_deadline = steady::time_point {};
+    pthread_mutex_unlock(&logs_mutex);
 }

@@ -40,9 +40,17 @@ extern nvme_env nvme_cfg;
 void nvme_env_reset();
 
 // Starts `argv[0]` with `argv` (no shell; a name without '/' is looked
-// for on the search path), waits at most
-// `timeout_ms` and kills it when it takes longer. Exit status or -1.
+// for on the search path) with only standard input, output and error
+// open, waits at most `timeout_ms` and kills it when it takes longer.
+// A killed child that does not end at once (a call stuck in the kernel)
+// is abandoned, and reaped by a later call: the caller never waits for
+// it. Exit status or -1.
 int nvme_run_tool(const char *const *argv, int timeout_ms);
+// Set by the caller around a call that a shutdown may cut short (a
+// connect, a discovery; never a disconnect). Per thread.
+extern thread_local bool nvme_call_abortable;
+// Kills the abortable call under way, if any, from any thread.
+void nvme_tool_abort_running();
 
 // Plausible texts: a subsystem or host NQN ("nqn." and at most 223
 // characters that no shell or option parser reads specially), and an IPv4
@@ -61,6 +69,7 @@ struct nvme_ctrl {
     int num = -1;
     bool live = true;        // state neither deleting nor dead
     std::string subnqn, transport, traddr, trsvcid, host_traddr;
+    std::string hostnqn;     // the host NQN it was made with
     std::string state;       // the kernel's word: live, connecting, resetting...
 };
 // Lists every nvmeN directory of the controller tree, by number.
@@ -130,6 +139,30 @@ void nvme_connect_threads_wait();
 // Drops every connect job not yet started and waits until the worker has
 // ended; queued logouts still run (shutdown: the last logouts follow).
 void nvme_connect_threads_stop();
+
+// ---- bindings: the poll, reaping, shutdown --------------------------------
+
+// Subsystems kept for the portal bound on the interface with address
+// `host_ip` (its own discovery page).
+unsigned long nvme_kept_count(const nvme_interface *portal, const char *host_ip);
+// The poll's work for one binding, given the host's controllers: a
+// discovery that failed or found nothing is run again once its delay has
+// passed (the delays grow, up to 5 minutes); a discovered binding's
+// subsystems without a live controller from the interface are connected
+// again. 1 when work was queued, 0 when none was needed, -1 on failure.
+int nvme_binding_poll(nvme_interface *portal, state_iface *iface, const std::vector<nvme_ctrl> &ctrls);
+// Queues the disconnect of the interface's controllers (made with its port
+// NQN from its address) that no binding of the interface keeps: a failed
+// disconnect, a subsystem gone while nobody looked. Never a controller
+// made otherwise. Nothing while work from the interface is queued. The
+// number queued, or -1.
+int nvme_reap(state_iface *iface, const std::vector<nvme_ctrl> &ctrls);
+// Shutdown within `seconds`: connects and rescans not yet run are
+// dropped, the connect or discovery under way is given up, and no tool
+// call runs past the deadline. Logouts and reaps still run.
+void nvme_shutdown_begin(int seconds);
+// Lifts the deadline (tests).
+void nvme_shutdown_end();
 
 // ---- disconnect -----------------------------------------------------------------
 

@@ -15,6 +15,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <vector>
 #include <cerrno>
 #include <cstring>
 
@@ -49,9 +52,28 @@ long ms_since(const timespec &start)
     return (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
 }
 
-// Waits for `pid` at most `timeout_ms`. 1 with its status, 0 on time-out,
-// -1 when the child can no longer be waited for.
-int wait_child(pid_t pid, int timeout_ms, int *status)
+// Bumped to give up the abortable call under way.
+std::atomic<unsigned> abort_gen {0};
+
+// Killed children that had not ended when their call gave up on them.
+std::mutex abandoned_mutex;
+std::vector<pid_t> abandoned;
+
+void reap_abandoned()
+{
+    std::lock_guard<std::mutex> g(abandoned_mutex);
+    abandoned.erase(std::remove_if(abandoned.begin(), abandoned.end(),
+                                   [](pid_t p) {
+                                       int st;
+                                       return waitpid(p, &st, WNOHANG) != 0;
+                                   }),
+                    abandoned.end());
+}
+
+// Waits for `pid` at most `timeout_ms`, or until an abortable call is
+// given up. 1 with its status, 0 on time-out or abort, -1 when the child
+// can no longer be waited for.
+int wait_child(pid_t pid, int timeout_ms, int *status, bool abortable, unsigned gen)
 {
     timespec start {};
     clock_gettime(CLOCK_MONOTONIC, &start);
@@ -66,8 +88,11 @@ int wait_child(pid_t pid, int timeout_ms, int *status)
         if (r < 0 && errno != EINTR)
             return -1;
         long left = timeout_ms - ms_since(start);
-        if (left <= 0)
+        if (left <= 0 || (abortable && abort_gen.load() != gen))
             return 0;
+        // Short naps while the call may be given up.
+        if (abortable && left > 100)
+            left = 100;
         if (owner) {
             pollfd p {owner.get(), POLLIN, 0};
             poll(&p, 1, static_cast<int>(left));
@@ -113,6 +138,12 @@ bool ctrl_name(const char *name, int *num)
 }  // namespace
 
 nvme_env nvme_cfg = shipped_env;
+thread_local bool nvme_call_abortable = false;
+
+void nvme_tool_abort_running()
+{
+    ++abort_gen;
+}
 
 void nvme_env_reset()
 {
@@ -121,9 +152,21 @@ void nvme_env_reset()
 
 int nvme_run_tool(const char *const *argv, int timeout_ms)
 {
+    reap_abandoned();
+    const bool abortable = nvme_call_abortable;
+    const unsigned gen = abort_gen.load();
     posix_spawnattr_t attr;
     if (posix_spawnattr_init(&attr) != 0)
         return -1;
+    // Only standard input, output and error reach the tool: a stuck tool
+    // holding a pipe of the daemon would hide the death of the process at
+    // its other end.
+    posix_spawn_file_actions_t actions;
+    if (posix_spawn_file_actions_init(&actions) != 0) {
+        posix_spawnattr_destroy(&attr);
+        return -1;
+    }
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     // The child starts with default signal handling and an empty mask,
     // whatever the calling thread blocks; its own process group lets a
     // time-out end whatever it started as well.
@@ -135,24 +178,35 @@ int nvme_run_tool(const char *const *argv, int timeout_ms)
     posix_spawnattr_setpgroup(&attr, 0);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
     pid_t pid;
-    int err = posix_spawnp(&pid, argv[0], nullptr, &attr, const_cast<char *const *>(argv), environ);
+    int err = posix_spawnp(&pid, argv[0], &actions, &attr, const_cast<char *const *>(argv), environ);
+    posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     if (err != 0) {
         KIV_LOG(KIV_LOG_ERR, "Can't run %s: %s\n", argv[0], strerror(err));
         return -1;
     }
     int status = 0;
-    int ended = wait_child(pid, timeout_ms, &status);
+    int ended = wait_child(pid, timeout_ms, &status, abortable, gen);
     if (ended < 0) {
         KIV_LOG(KIV_LOG_ERR, "Lost track of %s %s: %s\n", argv[0], argv[1] ? argv[1] : "", strerror(errno));
         return -1;
     }
     if (ended == 0) {
-        KIV_LOG(KIV_LOG_ERR, "%s %s did not end within %d ms: killed\n", argv[0], argv[1] ? argv[1] : "",
-                timeout_ms);
+        if (abortable && abort_gen.load() != gen)
+            KIV_LOG(KIV_LOG_ERR, "%s %s given up for the shutdown: killed\n", argv[0], argv[1] ? argv[1] : "");
+        else
+            KIV_LOG(KIV_LOG_ERR, "%s %s did not end within %d ms: killed\n", argv[0], argv[1] ? argv[1] : "",
+                    timeout_ms);
         kill(-pid, SIGKILL);
         kill(pid, SIGKILL);
-        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        // A child in uninterruptible sleep (a call waiting in the kernel)
+        // dies only when the kernel lets it: it is reaped later, never
+        // waited for here.
+        if (wait_child(pid, 500, &status, false, 0) != 1) {
+            KIV_LOG(KIV_LOG_ERR, "%s %s (pid %d) is not ending: left behind, reaped later\n", argv[0],
+                    argv[1] ? argv[1] : "", static_cast<int>(pid));
+            std::lock_guard<std::mutex> g(abandoned_mutex);
+            abandoned.push_back(pid);
         }
         return -1;
     }
@@ -240,6 +294,7 @@ int nvme_read_ctrl(int num, nvme_ctrl *out)
     if (c.subnqn.empty())
         return -1;
     c.transport = first_line(read_small_at(dir.get(), "transport"));
+    c.hostnqn = first_line(read_small_at(dir.get(), "hostnqn"));
     c.state = first_line(read_small_at(dir.get(), "state"));
     c.live = c.state.rfind("deleting", 0) != 0 && c.state != "dead";
     *out = std::move(c);

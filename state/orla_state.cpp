@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <vector>
 
 #include "core/orla_common.h"
 #include "core/orla_io.h"
@@ -216,27 +217,47 @@ void state_handle_shutdown(const ctl_msg *)
     }
     awaiting_done = true;
     done_deadline = steady::now() + std::chrono::seconds(STATE_SHUTDOWN_WAIT_S);
+    // Nothing more is connected; what runs now is given up.
+    if (state_nvme_backend && state_nvme_backend->shutdown)
+        state_nvme_backend->shutdown(STATE_NVME_SHUTDOWN_S);
 }
 
 void state_handle_shutdown_done(const ctl_msg *)
 {
     awaiting_done = false;
+    // Also when the shutdown began here (the packet process gone).
+    if (state_nvme_backend && state_nvme_backend->shutdown)
+        state_nvme_backend->shutdown(STATE_NVME_SHUTDOWN_S);
     // Nothing is handed over to an interface that is about to go too: its
     // connects could finish after its own logout and outlive the daemon.
     for (state_iface *i = state_ifaces; i; i = i->next)
         i->deactivating = 1;
     if (state_nvme_backend && state_nvme_backend->settle)
         state_nvme_backend->settle();
+    // Who the interfaces were, for the sweep after their logouts.
+    std::vector<state_iface> gone;
     state_iface *next = nullptr;
     for (state_iface *i = state_ifaces; i; i = next) {
         next = i->next;
+        state_iface who {};
+        memcpy(who.ip, i->ip, sizeof who.ip);
+        memcpy(who.port_nqn, i->port_nqn, sizeof who.port_nqn);
+        gone.push_back(who);
         state_deactivate_iface(i, state_ifaces);
         state_delete_iface(&state_ifaces, i->ifname);
     }
     // The logouts only queued their disconnects: the process ends once
-    // they have run, each tool call bounded by its time-out.
+    // they have run, each tool call bounded by the deadline.
     if (state_nvme_backend && state_nvme_backend->settle)
         state_nvme_backend->settle();
+    // No binding is left: whatever an interface made and a logout missed
+    // (a disconnect that failed) goes now.
+    if (state_nvme_backend && state_nvme_backend->reap) {
+        for (state_iface &who : gone)
+            state_nvme_backend->reap(&who);
+        if (state_nvme_backend->settle)
+            state_nvme_backend->settle();
+    }
     state_run = 0;
 }
 

@@ -45,6 +45,11 @@ constexpr size_t STATE_IP_LEN = 48;
 // How long a shutdown waits for the packet process's answer before it
 // releases the interfaces without it.
 constexpr int STATE_SHUTDOWN_WAIT_S = 10;
+// From the shutdown request on, the NVMe work of the way out (the packet
+// process's answer included) must end within this many seconds: the
+// supervisor kills what is left at its own deadline, and a killed state
+// process leaves every controller connected.
+constexpr int STATE_NVME_SHUTDOWN_S = 45;
 
 // Discovery mode codes as they appear in discovery_order.
 enum state_disc_mode : int {

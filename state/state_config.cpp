@@ -113,6 +113,14 @@ void parse_line(char *line)
         }
         state_conf.nvme_tool_timeout = n;
     }
+    if (has_key(line, "session_poll_interval") && value) {
+        int n = config_int(value);
+        if (n < 1 || n > 3600) {
+            KIV_LOG(KIV_LOG_WARN, "session_poll_interval=%d is outside 1 to 3600: using 30\n", n);
+            n = 30;
+        }
+        state_conf.session_listener_interval = n;
+    }
     if (has_key(line, "discovery_mode"))
         parse_discovery_mode(line);
 }

@@ -425,7 +425,15 @@ void state_target_withdraw_iface(state_iface *iface, state_iface *list)
     state_target_handle_addition(list, &state_targets);
 }
 
+namespace {
+void reap_now(state_iface *iface)
+{
+    nvme_reap(iface, nvme_list_ctrls());
+}
+}  // namespace
+
 const state_nvme_ops state_nvme_layer = {nvme_login_target, nvme_logout_target,
                                          rescan_nvme_discover_targetspecific_subsystems,
-                                         state_handle_nvme_session, nvme_connect_threads_stop};
+                                         state_handle_nvme_session, nvme_connect_threads_stop,
+                                         nvme_shutdown_begin, reap_now};
 const state_nvme_ops *state_nvme_backend = &state_nvme_layer;

@@ -138,6 +138,11 @@ struct state_nvme_ops {
     // Drops the connects not yet started and waits until the queued work
     // (logouts included) has run.
     void (*settle)();
+    // Shutdown: connects dropped and given up, no call past `seconds`.
+    void (*shutdown)(int seconds);
+    // Disconnects what the interface made and nothing keeps (shutdown: all
+    // of it, once its bindings are gone).
+    void (*reap)(state_iface *iface);
 };
 extern const state_nvme_ops state_nvme_layer;
 extern const state_nvme_ops *state_nvme_backend;

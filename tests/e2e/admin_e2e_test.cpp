@@ -724,11 +724,14 @@ TEST_F(ShowTest, InterfaceListings)
 
     const std::string nqns =
         " \nNumber of Rnic interfaces : 2\n"
-        "  Interface Name \t Interface NQN \t  \t \t \t \t  IP addr \t   Status\n"
-        " ============== \t ============= \t  \t \t \t \t  =========\t   ====== \n";
+        "  Interface Name \t Interface NQN \t  \t \t \t \t  IP addr \t   Status \t Host ID\n"
+        " ============== \t ============= \t  \t \t \t \t  =========\t   ====== \t =======\n";
+    // Each port's own host ID, last: the name-based UUID of its NQN.
     expect_listing(kivadm({"show", "nvme-interface-nqns"}), nqns,
-                   {"  rdma0 \t\t  nqn.2019-04.com.ovix:nvme:host:0c:42:a1:ff:00:9b\t192.168.50.2\t   UP",
-                    "  rdma1 \t\t  nqn.2019-04.com.ovix:nvme:host:0c:42:a1:ff:01:0a\t0.0.0.0\t   DOWN "});
+                   {"  rdma0 \t\t  nqn.2019-04.com.ovix:nvme:host:0c:42:a1:ff:00:9b\t192.168.50.2\t   UP \t "
+                    "b3f0a536-ce63-5ad0-9ca0-bc75b4cbaf50",
+                    "  rdma1 \t\t  nqn.2019-04.com.ovix:nvme:host:0c:42:a1:ff:01:0a\t0.0.0.0\t   DOWN  \t "
+                    "5ed2edbe-28cd-54e1-b077-b1589bf4e566"});
 }
 
 TEST_F(ShowTest, HostNqnAndSessions)

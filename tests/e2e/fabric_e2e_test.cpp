@@ -69,18 +69,11 @@ TEST(FabricE2E, PortsOtherThanTheDefaultAndOnlyRdmaSubsystems)
         GTEST_SKIP() << "needs root: runs in its own namespaces";
     Lab lab;
     sandbox::LabOptions o;
-    o.sim_config = R"([server primary]
-address = 192.168.60.1
-port = 3205
-vfid = 0x10
-heartbeat_interval = 1000
-heartbeat_period = 200
-esi_interval = 1000
-[target disk]
+    o.sim_config = sandbox::LAB_SERVER + std::string(R"([target disk]
 nqn = nqn.2014-08.org.example:disk
 group = 1
 portal = 192.168.60.11:4430
-)";
+)");
     o.nvme_config = std::string("[portal 192.168.60.11]\nport = 4430\n"
                                 "record = current rdma nqn.2014-08.org.nvmexpress.discovery 4430\n"
                                 "subsystem = ") + DISK1 + " 4431\nrecord = nvme tcp " + DISK1 +

@@ -164,6 +164,12 @@ struct LabOptions {
     std::string nvme_config;
 };
 
+// The lab's one server as kiv-sim's configuration names it: "primary",
+// VFID 0x10 at 192.168.60.1:3205, heart-beating every 200 ms, an ESI
+// every second. Tests add their targets behind it.
+inline const std::string LAB_SERVER = "[server primary]\naddress = 192.168.60.1\nport = 3205\nvfid = 0x10\n"
+                                      "heartbeat_interval = 1000\nheartbeat_period = 200\nesi_interval = 1000\n";
+
 // A lab of `ports` ports, rdma0 and on: port i is 192.168.(60+i).2/24 with a
 // server of its own, "s<i>", at .1 (VFID 0x10+i, heart-beating every
 // `heartbeat_ms`, an ESI every `esi_ms`) that offers a target of its own,

@@ -36,14 +36,7 @@ constexpr char HOST[] = "192.168.60.2";
 
 // Two targets, one portal each; the first portal offers two subsystems,
 // which share its 32 IO queues.
-constexpr char SIM_CONFIG[] = R"([server primary]
-address = 192.168.60.1
-port = 3205
-vfid = 0x10
-heartbeat_interval = 1000
-heartbeat_period = 200
-esi_interval = 1000
-[target disk1]
+const std::string SIM_CONFIG = sandbox::LAB_SERVER + std::string(R"([target disk1]
 nqn = nqn.2014-08.org.example:disk1
 group = 1
 portal = 192.168.60.11:4420
@@ -52,7 +45,7 @@ io_queue_size = 32
 nqn = nqn.2014-08.org.example:disk2
 group = 1
 portal = 192.168.60.12:4420
-)";
+)");
 
 std::string nvme_config(const char *second_on_11)
 {
@@ -303,8 +296,9 @@ TEST_F(TargetsE2E, AHungDisconnectNeverHoldsTheAdministrator)
     ASSERT_EQ(symlink(real.c_str(), tool.c_str()), 0);
     kivadm("shutdown");
     sandbox::expect_clean_exit(d);
-    // disk1's portal was still bound: shutdown took its controllers.
-    EXPECT_EQ(Lab::controllers(), lines {std::string(DISK2) + " 192.168.60.12 " + HOST});
+    // disk1's portal was still bound: shutdown took its controllers; and
+    // disk2's, whose disconnect had hung, went in the shutdown's sweep.
+    EXPECT_EQ(Lab::controllers(), lines {});
 }
 
 }  // namespace

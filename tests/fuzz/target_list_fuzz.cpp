@@ -35,7 +35,7 @@ int logout(nvme_interface *p, state_target *, state_iface *iface)
     return 0;
 }
 int rescan(nvme_interface *, state_iface *) { return 0; }
-const state_nvme_ops recorder = {login, logout, rescan, nullptr, nullptr};
+const state_nvme_ops recorder = {login, logout, rescan, nullptr, nullptr, nullptr, nullptr};
 
 const char *const NAMES[] = {"eth2", "eth3"};
 

@@ -62,13 +62,11 @@ TEST(Concurrency, NoControllerOutlivesALogoutWhileRecordsChange)
         }
         // The loop reads the records (as the session poll does) while the
         // worker changes them.
+        std::vector<nvme_ctrl> none;
         for (int i = 0; i < 3; ++i) {
-            nvme_logs_lock();
-            size_t n = 0;
-            for (const disc_log_entry *e = portal->logs; e; e = e->next)
-                ++n;
-            EXPECT_EQ(n, portal->log_count);
-            nvme_logs_unlock();
+            EXPECT_LE(nvme_kept_count(portal, eth3.rec.ip), 4u);
+            if (eth3_in && !nvme_connect_pending(portal, eth3.rec.ip))
+                nvme_binding_poll(portal, &eth3.rec, none);
         }
         // Once the queued work has run, whatever was still under way when
         // the logouts came, nothing of a logged-out interface is left.

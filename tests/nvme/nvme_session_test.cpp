@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
+#include <thread>
 
 #include "tests/nvme/nvme_test_util.h"
 
@@ -157,7 +159,7 @@ TEST_F(Session, LogoutDisconnectsEveryControllerFromTheInterfaceToThePortal)
     mkdir((s.ctl + "/nvme-fabrics").c_str(), 0755);            // not a controller
     // No kept records at all (another interface's logout freed them):
     // the controllers still go.
-    ASSERT_EQ(portal->log_count, 0u);
+    ASSERT_EQ(nvme_kept_count(portal, eth2.rec.ip), 0u);
     EXPECT_EQ(nvme_logout_target(portal, &target.rec, &eth2.rec), 0);
     nvme_connect_threads_wait();
     EXPECT_EQ(s.tool.take(), (std::vector<argv_t> {{"disconnect", "-d", "nvme3"},
@@ -196,19 +198,20 @@ TEST_F(Session, QueuedWorkRunsInTheOrderItWasGiven)
     s.tool.take();
 
     // The worker is busy with a slow discovery of another portal when
-    // eth2 logs out of this one and a connect of it from eth2 is queued
-    // behind: the connects come after the disconnects.
+    // eth2 logs out of this one and logs in again behind it: the connects
+    // come after the disconnects.
     target_rec other {"nqn.other"};
     nvme_interface *slow = other.portal("192.0.2.8");
     s.tool.delay_us = 200000;
     nvme_login_target(slow, &other.rec, &eth2.rec);
     nvme_logout_target(portal, &target.rec, &eth2.rec);
-    nvme_start_connect_thread(portal, &eth2.rec, nullptr);
+    nvme_login_target(portal, &target.rec, &eth2.rec);
     nvme_connect_threads_wait();
     std::vector<std::string> verbs;
     for (const auto &c : s.tool.take())
         verbs.push_back(c[0] + (c[0] == "connect" ? " " + c[2] : ""));
-    EXPECT_EQ(verbs, (std::vector<std::string> {"discover", "disconnect", "disconnect", "connect nqn.a", "connect nqn.b"}));
+    EXPECT_EQ(verbs, (std::vector<std::string> {"discover", "disconnect", "disconnect", "discover", "connect nqn.a",
+                                                "connect nqn.b"}));
     EXPECT_EQ(ctrl_lines(s.ctl).size(), 4u);
 
     // Unbound and bound again before the worker got to it (an interface
@@ -235,7 +238,7 @@ TEST_F(Session, LogoutFreesTheKeptRecords)
     EXPECT_EQ(global_con_count, before + 2);
     nvme_logout_target(portal, &target.rec, &eth2.rec);
     nvme_connect_threads_wait();
-    EXPECT_EQ(portal->log_count, 0u);
+    EXPECT_EQ(nvme_kept_count(portal, eth2.rec.ip), 0u);
     EXPECT_EQ(portal->logs, nullptr);
     EXPECT_EQ(global_con_count, before);
     EXPECT_TRUE(ctrl_lines(s.ctl).empty());
@@ -257,7 +260,7 @@ TEST_F(Session, RescanConnectsTheNewAndDisconnectsTheGone)
     EXPECT_EQ(calls[0][0], "discover");
     EXPECT_EQ(calls[1], (argv_t {"disconnect", "-d", "nvme0"}));
     EXPECT_EQ(calls[2], connect_argv("nqn.c", "16"));
-    EXPECT_EQ(portal->log_count, 2u);
+    EXPECT_EQ(nvme_kept_count(portal, eth2.rec.ip), 2u);
     EXPECT_EQ(ctrl_lines(s.ctl), (std::vector<std::string> {"nqn.c 192.0.2.7 192.0.2.1", "nqn.b 192.0.2.7 192.0.2.1",
                                                              "nqn.a 192.0.2.7 192.0.2.2"}));
 
@@ -331,7 +334,7 @@ TEST_F(Session, AHungDiscoveryNeverHoldsTheCaller)
     EXPECT_EQ(portal->connect_in_progress, 0u);
     nvme_connect_threads_wait();
     EXPECT_EQ(nvme_connect_pending(portal, eth2.rec.ip), 0);
-    EXPECT_EQ(portal->log_count, 0u);
+    EXPECT_EQ(nvme_kept_count(portal, eth2.rec.ip), 0u);
     EXPECT_TRUE(ctrl_lines(s.ctl).empty());
 }
 
@@ -362,6 +365,176 @@ TEST(Ctrl, AddressLines)
     EXPECT_EQ(nvme_parse_ctrl_address("traddr=192.0.2.7,trsvcid=4420", &e), -1);
     EXPECT_EQ(nvme_same_addr("fd00:0:0::10", "fd00::10"), 1);
     EXPECT_EQ(nvme_same_addr("192.0.2.7", "192.0.2.70"), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// The poll's view of one interface with one bound portal.
+void bind_for_poll(iface_rec &i, nvme_interface *portal, target_rec &t)
+{
+    i.rec.si_state.portals[0] = portal;
+    i.rec.si_state.targets[0] = &t.rec;
+    i.rec.targets_count = 1;
+}
+
+size_t verbs(const std::vector<argv_t> &calls, const char *verb)
+{
+    return static_cast<size_t>(std::count_if(calls.begin(), calls.end(), [&](const argv_t &c) { return c[0] == verb; }));
+}
+
+// A discovery that failed, or found nothing (an array that has not yet
+// allowed the port), is tried again by the poll: at the next poll, then
+// at growing delays, until it finds the subsystems.
+TEST_F(Session, AFailedOrEmptyDiscoveryIsTriedAgainByThePoll)
+{
+    bind_for_poll(eth2, portal, target);
+    struct {
+        const char *what;
+        int status;
+        std::string page;
+    } failures[] = {{"the tool failed (its page is not taken)", 1, make_page({{"nqn.a", HERE}})},
+                    {"no page at all", 0, ""},
+                    {"a page without subsystems", 0, make_page({})}};
+    for (const auto &f : failures) {
+        SCOPED_TRACE(f.what);
+        s.tool.discover_status = f.status;
+        s.tool.page = f.page;
+        nvme_login_target(portal, &target.rec, &eth2.rec);
+        nvme_connect_threads_wait();
+        EXPECT_EQ(verbs(s.tool.take(), "connect"), 0u);
+        EXPECT_EQ(nvme_kept_count(portal, eth2.rec.ip), 0u);
+        // The first retry is due at once; the next one only after a delay.
+        state_handle_nvme_session(&eth2.rec, nullptr);
+        nvme_connect_threads_wait();
+        EXPECT_EQ(verbs(s.tool.take(), "discover"), 1u);
+        state_handle_nvme_session(&eth2.rec, nullptr);
+        nvme_connect_threads_wait();
+        EXPECT_TRUE(s.tool.take().empty()) << "the delay grows";
+        nvme_logout_target(portal, &target.rec, &eth2.rec);
+        nvme_connect_threads_wait();
+        s.tool.take();
+    }
+    // Found at the first retry: connected, and the poll then has nothing
+    // to do.
+    s.tool.discover_status = 0;
+    s.tool.page.clear();
+    nvme_login_target(portal, &target.rec, &eth2.rec);
+    nvme_connect_threads_wait();
+    s.tool.page = make_page({{"nqn.a", HERE}, {"nqn.b", HERE}});
+    for (int poll = 0; poll < 2; ++poll) {
+        state_handle_nvme_session(&eth2.rec, nullptr);
+        nvme_connect_threads_wait();
+    }
+    auto calls = s.tool.take();
+    EXPECT_EQ(verbs(calls, "discover"), 2u);
+    EXPECT_EQ(verbs(calls, "connect"), 2u);
+    EXPECT_EQ(ctrl_lines(s.ctl).size(), 2u);
+    nvme_logout_target(portal, &target.rec, &eth2.rec);
+}
+
+// Two ports bound to one portal get pages of their own (an array zoning
+// per host NQN): each keeps its own, and a rescan through one leaves the
+// other's alone.
+TEST_F(Session, EachInterfaceKeepsItsOwnPage)
+{
+    s.tool.page_for["192.0.2.1"] = make_page({{"nqn.a", HERE}, {"nqn.b", HERE}});
+    s.tool.page_for["192.0.2.2"] = make_page({{"nqn.c", HERE}});
+    nvme_login_target(portal, &target.rec, &eth2.rec);
+    nvme_login_target(portal, &target.rec, &eth3.rec);
+    nvme_connect_threads_wait();
+    EXPECT_EQ(nvme_kept_count(portal, eth2.rec.ip), 2u);
+    EXPECT_EQ(nvme_kept_count(portal, eth3.rec.ip), 1u);
+    EXPECT_EQ(ctrl_lines(s.ctl), (std::vector<std::string> {"nqn.a 192.0.2.7 192.0.2.1", "nqn.b 192.0.2.7 192.0.2.1",
+                                                             "nqn.c 192.0.2.7 192.0.2.2"}));
+    // eth2's array withdrew nqn.b: only eth2's controller of it goes.
+    s.tool.page_for["192.0.2.1"] = make_page({{"nqn.a", HERE}});
+    s.tool.take();
+    rescan_nvme_discover_targetspecific_subsystems(portal, &eth2.rec);
+    nvme_connect_threads_wait();
+    EXPECT_EQ(ctrl_lines(s.ctl), (std::vector<std::string> {"nqn.a 192.0.2.7 192.0.2.1", "nqn.c 192.0.2.7 192.0.2.2"}));
+    EXPECT_EQ(nvme_kept_count(portal, eth3.rec.ip), 1u);
+    nvme_logout_target(portal, &target.rec, &eth2.rec);
+    nvme_logout_target(portal, &target.rec, &eth3.rec);
+    nvme_connect_threads_wait();
+    EXPECT_TRUE(ctrl_lines(s.ctl).empty());
+}
+
+// The poll disconnects what the interface made (its port NQN, from its
+// address, over RDMA) that no binding keeps, and nothing else: a failed
+// disconnect is tried again this way.
+TEST_F(Session, ThePollReapsOnlyWhatTheInterfaceMadeAndNothingKeeps)
+{
+    s.tool.page = make_page({{"nqn.a", HERE}});
+    bind_for_poll(eth2, portal, target);
+    nvme_login_target(portal, &target.rec, &eth2.rec);
+    nvme_connect_threads_wait();
+    add_ctrl(s.ctl, 5, "nqn.gone", HERE, "192.0.2.1", "4420", "rdma", HOST_NQN);        // ours, kept by nobody
+    add_ctrl(s.ctl, 6, "nqn.a", HERE, "192.0.2.1", "4421", "rdma", HOST_NQN);           // ours, another port
+    add_ctrl(s.ctl, 7, "nqn.admin", HERE, "192.0.2.1", "4420", "rdma", "nqn.someone");  // not ours
+    add_ctrl(s.ctl, 8, "nqn.tcp", HERE, "192.0.2.1", "4420", "tcp", HOST_NQN);          // not ours: TCP
+    add_ctrl(s.ctl, 9, "nqn.other", HERE, "192.0.2.2", "4420", "rdma", HOST_NQN);       // another interface
+    s.tool.take();
+    state_handle_nvme_session(&eth2.rec, nullptr);
+    nvme_connect_threads_wait();
+    EXPECT_EQ(s.tool.take(), (std::vector<argv_t> {{"disconnect", "-d", "nvme5"}, {"disconnect", "-d", "nvme6"}}));
+    EXPECT_EQ(ctrl_lines(s.ctl), (std::vector<std::string> {"nqn.a 192.0.2.7 192.0.2.1", "nqn.admin 192.0.2.7 192.0.2.1",
+                                                             "nqn.tcp 192.0.2.7 192.0.2.1",
+                                                             "nqn.other 192.0.2.7 192.0.2.2"}));
+    nvme_logout_target(portal, &target.rec, &eth2.rec);
+}
+
+// At shutdown a connect under way is given up at once, not waited for:
+// the disconnects behind it run, and no call outlives the deadline.
+TEST_F(Session, ShutdownGivesUpAHungConnectAndStillDisconnects)
+{
+    s.tool.page = make_page({{"nqn.a", HERE}});
+    nvme_login_target(portal, &target.rec, &eth2.rec);
+    nvme_connect_threads_wait();
+    ASSERT_EQ(ctrl_lines(s.ctl).size(), 1u);
+    // A second portal whose connect hangs in the real runner.
+    std::string hang = s.dir / "hang";
+    write_file(hang, "#!/bin/sh\nexec sleep 30\n");
+    chmod(hang.c_str(), 0755);
+    target_rec other {"nqn.other"};
+    nvme_interface *stuck = other.portal("192.0.2.8");
+    nvme_cfg.timeout_ms = 60000;
+    nvme_cfg.run = [](const char *const *argv, int timeout_ms) -> int {
+        if (std::string(argv[1]) == "discover")
+            return fake_run(argv, timeout_ms);
+        const char *hang_argv[] = {fake->hang.c_str(), nullptr};
+        return std::string(argv[1]) == "connect" && std::string(argv[3]) == "nqn.slow"
+                   ? nvme_run_tool(hang_argv, timeout_ms)
+                   : fake_run(argv, timeout_ms);
+    };
+    s.tool.hang = hang;
+    s.tool.page = make_page({{"nqn.slow", "192.0.2.8"}});
+    nvme_login_target(stuck, &other.rec, &eth2.rec);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    auto start = std::chrono::steady_clock::now();
+    nvme_shutdown_begin(5);
+    nvme_logout_target(portal, &target.rec, &eth2.rec);
+    nvme_logout_target(stuck, &other.rec, &eth2.rec);
+    nvme_connect_threads_stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    EXPECT_TRUE(ctrl_lines(s.ctl).empty());
+    nvme_shutdown_end();
+}
+
+// The tool gets standard input, output and error, and no other
+// descriptor of the daemon (a pipe held by a stuck tool would hide the
+// death of the process at its other end).
+TEST(Tool, OnlyTheStandardDescriptorsReachTheTool)
+{
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);  // without close-on-exec, on purpose
+    std::string probe = "test ! -e /proc/self/fd/" + std::to_string(fds[0]) + " && test ! -e /proc/self/fd/" +
+                        std::to_string(fds[1]);
+    const char *argv[] = {"/bin/sh", "-c", probe.c_str(), nullptr};
+    EXPECT_EQ(nvme_run_tool(argv, 10000), 0);
+    close(fds[0]);
+    close(fds[1]);
 }
 
 }  // namespace

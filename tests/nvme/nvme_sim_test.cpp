@@ -111,11 +111,11 @@ TEST_F(Sim, LogoutTakesOnlyTheInterfacesControllers)
                                                              std::string(DISK2) + " 192.0.2.7 192.0.2.2"}));
     // eth3 is still logged in to the portal: the records stay for it, and
     // go with its own logout.
-    EXPECT_EQ(portal->log_count, 2u);
+    EXPECT_EQ(nvme_kept_count(portal, eth3.rec.ip), 2u);
     nvme_logout_target(portal, &target.rec, &eth3.rec);
     nvme_connect_threads_wait();
     EXPECT_TRUE(ctrl_lines(s.ctl).empty());
-    EXPECT_EQ(portal->log_count, 0u);
+    EXPECT_EQ(nvme_kept_count(portal, eth3.rec.ip), 0u);
 }
 
 TEST_F(Sim, RescanAfterTheSubsystemSetChanged)
@@ -134,7 +134,7 @@ TEST_F(Sim, RescanAfterTheSubsystemSetChanged)
     EXPECT_EQ(calls[2][2], DISK3);
     EXPECT_EQ(ctrl_lines(s.ctl), (std::vector<std::string> {std::string(DISK1) + " 192.0.2.7 192.0.2.1",
                                                              std::string(DISK3) + " 192.0.2.7 192.0.2.1"}));
-    EXPECT_EQ(portal->log_count, 2u);
+    EXPECT_EQ(nvme_kept_count(portal, eth2.rec.ip), 2u);
 }
 
 TEST_F(Sim, SessionPollConnectsLostControllersAgain)
@@ -175,7 +175,7 @@ TEST_F(Sim, APageThatLiesAboutItsLengthConnectsNothing)
     snprintf(portal->traddr, sizeof portal->traddr, "fd00::10");
     login(&eth2.rec);
     EXPECT_EQ(count_verb(sim_calls(log), "connect"), 0u);
-    EXPECT_EQ(portal->log_count, 0u);
+    EXPECT_EQ(nvme_kept_count(portal, eth2.rec.ip), 0u);
 }
 
 }  // namespace
@@ -266,13 +266,19 @@ TEST(SharedAddress, LogoutSparesWhatAnotherBindingKeeps)
         EXPECT_EQ(left, c.left_from_eth2);
 
         // The binding that stays, as the interface's table holds it: the
-        // poll finds all it keeps connected and runs no tool.
+        // poll finds all it keeps connected and runs no tool, but for a
+        // discovery that failed, which it runs again.
         iface_rec &keeper = c.withdraw_first ? other : eth2;
         keeper.rec.si_state.portals[0] = c.withdraw_first ? p2 : p1;
         keeper.rec.si_state.targets[0] = c.withdraw_first ? &t2.rec : &first.rec;
         keeper.rec.targets_count = 1;
         state_handle_nvme_session(&eth2.rec, nullptr);
         nvme_connect_threads_wait();
-        EXPECT_EQ(sim_calls(log).size(), calls.size()) << "a controller was taken for lost";
+        const bool keeper_failed = c.withdraw_first ? !c.second_page : !c.first_page;
+        auto after = sim_calls(log);
+        EXPECT_EQ(after.size(), calls.size() + (keeper_failed ? 1 : 0)) << "a controller was taken for lost";
+        if (keeper_failed && !after.empty()) {
+            EXPECT_EQ(after.back()[0], "discover");
+        }
     }
 }

@@ -10,13 +10,16 @@ namespace nvmetest {
 fake_tool *fake = nullptr;
 
 void add_ctrl(const std::string &ctl, int n, const std::string &subnqn, const std::string &traddr,
-              const std::string &host, const std::string &trsvcid, const std::string &transport)
+              const std::string &host, const std::string &trsvcid, const std::string &transport,
+              const std::string &hostnqn)
 {
     std::string d = ctl + "/nvme" + std::to_string(n);
     mkdir(d.c_str(), 0755);
     write_file(d + "/address", "traddr=" + traddr + ",trsvcid=" + trsvcid + ",host_traddr=" + host + "\n");
     write_file(d + "/subsysnqn", subnqn + "\n");
     write_file(d + "/transport", transport + "\n");
+    if (!hostnqn.empty())
+        write_file(d + "/hostnqn", hostnqn + "\n");
     write_file(d + "/state", "live\n");
 }
 
@@ -65,9 +68,11 @@ int fake_run(const char *const *argv, int)
     {
         std::lock_guard<std::mutex> g(fake->m);
         if (a[0] == "discover") {
-            if (!fake->page.empty())
-                write_file(opt(a, "-r"), fake->page);
-            return 0;
+            auto own = fake->page_for.find(opt(a, "-w"));
+            const std::string &page = own != fake->page_for.end() ? own->second : fake->page;
+            if (!page.empty())
+                write_file(opt(a, "-r"), page);
+            return fake->discover_status;
         }
         if (a[0] == "disconnect") {
             std::string d = fake->ctl + "/" + opt(a, "-d");
@@ -88,7 +93,7 @@ int fake_run(const char *const *argv, int)
     for (int n = 0;; ++n) {
         std::string d = fake->ctl + "/nvme" + std::to_string(n);
         if (mkdir(d.c_str(), 0755) == 0) {
-            add_ctrl(fake->ctl, n, opt(a, "-n"), opt(a, "-a"), opt(a, "-w"), opt(a, "-s"), opt(a, "-t"));
+            add_ctrl(fake->ctl, n, opt(a, "-n"), opt(a, "-a"), opt(a, "-w"), opt(a, "-s"), opt(a, "-t"), opt(a, "-q"));
             return 0;
         }
     }

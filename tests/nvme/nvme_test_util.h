@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -71,8 +72,11 @@ struct fake_tool {
     std::mutex m;
     std::vector<std::vector<std::string>> calls;
     std::string page;
+    std::map<std::string, std::string> page_for;  // by host address (-w): a page of its own
+    int discover_status = 0;
     std::string ctl;
     int connect_status = 0;
+    std::string hang;  // a program that hangs, for runners that need one
     int delay_us = 0;  // how long each discovery and connect takes
     // Runs after each disconnect: another actor changing the tree.
     std::function<void()> after_disconnect;
@@ -99,7 +103,8 @@ int fake_run(const char *const *argv, int timeout_ms);
 
 // Writes a controller nvme<n> into a tree.
 void add_ctrl(const std::string &ctl, int n, const std::string &subnqn, const std::string &traddr,
-              const std::string &host, const std::string &trsvcid = "4420", const std::string &transport = "rdma");
+              const std::string &host, const std::string &trsvcid = "4420", const std::string &transport = "rdma",
+              const std::string &hostnqn = "");
 // Controllers of a tree as "nqn traddr host" lines, by number.
 std::vector<std::string> ctrl_lines(const std::string &ctl);
 

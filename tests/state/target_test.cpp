@@ -41,7 +41,7 @@ int rec_rescan(nvme_interface *p, state_iface *iface)
 }
 void rec_poll(state_iface *, state_target **) { nvme_calls.push_back("poll"); }
 void rec_settle() { nvme_calls.push_back("settle"); }
-const state_nvme_ops recorder = {rec_login, rec_logout, rec_rescan, rec_poll, rec_settle};
+const state_nvme_ops recorder = {rec_login, rec_logout, rec_rescan, rec_poll, rec_settle, nullptr, nullptr};
 
 // ---- records as the packet process writes them ---------------------------------
 

@@ -309,7 +309,8 @@ int do_discover(const nsim_config &cfg, const args &a)
         fprintf(stderr, "discovery at %s failed (configured)\n", ca.traddr.c_str());
         return status;
     }
-    std::vector<uint8_t> page = nsim_build_log_page(*p);
+    nsim_portal seen = nsim_portal_for_host(*p, ca.hostnqn);
+    std::vector<uint8_t> page = nsim_build_log_page(seen);
     size_t len = page.size();
     if (p->truncate >= 0 && static_cast<size_t>(p->truncate) < len)
         len = static_cast<size_t>(p->truncate);
@@ -320,9 +321,9 @@ int do_discover(const nsim_config &cfg, const args &a)
         }
         return 0;
     }
-    printf("Discovery Log Number of Records %zu\n", p->records.size());
-    for (size_t i = 0; i < p->records.size(); ++i) {
-        const nsim_record &r = p->records[i];
+    printf("Discovery Log Number of Records %zu\n", seen.records.size());
+    for (size_t i = 0; i < seen.records.size(); ++i) {
+        const nsim_record &r = seen.records[i];
         printf("=====Discovery Log Entry %zu======\ntrtype:  %s\nsubnqn:  %s\ntraddr:  %s\ntrsvcid: %s\n", i,
                r.trtype.c_str(), r.nqn.c_str(), (r.traddr.empty() ? p->addr : r.traddr).c_str(), r.trsvcid.c_str());
     }
@@ -355,6 +356,7 @@ int do_connect(const nsim_config &cfg, const args &a)
     for (const auto &p : cfg.portals)
         for (const auto &r : p.records)
             if (r.nqn == nqn && r.subtype == NSIM_SUBTYPE_NVME && r.trtype == ca.transport &&
+                (r.hosts.empty() || std::find(r.hosts.begin(), r.hosts.end(), ca.hostnqn) != r.hosts.end()) &&
                 r.trsvcid == ca.trsvcid && nsim_canon_addr(r.traddr.empty() ? p.addr : r.traddr) == traddr)
                 rec = &r;
     if (!rec)

@@ -132,6 +132,20 @@ int nsim_config_parse(std::string_view text, nsim_config *cfg, std::string &err)
                 if (w.size() > 4)
                     r.traddr = w[4];
                 p.records.push_back(std::move(r));
+            } else if (e.key == "zone") {
+                // zone = SUBNQN HOSTNQN...: the portal's records of that
+                // subsystem are for those hosts only.
+                std::vector<std::string> w = tool_split_words(e.value);
+                bool found = false;
+                for (auto &r : p.records)
+                    if (!w.empty() && r.nqn == w[0]) {
+                        r.hosts.assign(w.begin() + 1, w.end());
+                        found = true;
+                    }
+                if (w.size() < 2 || !found) {
+                    err = where + "expected zone = SUBNQN HOSTNQN... after that subsystem";
+                    return -1;
+                }
             } else if (e.key == "port") {
                 // One or more ports the discovery controller listens on.
                 p.ports.clear();

@@ -31,6 +31,9 @@ struct nsim_record {
     std::string traddr;  // empty: the portal's own address
     int subtype = NSIM_SUBTYPE_NVME;
     std::string trtype = "rdma";  // rdma or tcp
+    // Host NQNs the subsystem is zoned to; empty: every host. Others do
+    // not see it in the page and cannot connect it.
+    std::vector<std::string> hosts = {};
 };
 
 struct nsim_portal {

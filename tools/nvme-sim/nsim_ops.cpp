@@ -100,6 +100,16 @@ std::vector<uint8_t> nsim_build_log_page(const nsim_portal &portal)
     return page;
 }
 
+nsim_portal nsim_portal_for_host(const nsim_portal &portal, const std::string &hostnqn)
+{
+    nsim_portal p = portal;
+    p.records.clear();
+    for (const auto &r : portal.records)
+        if (r.hosts.empty() || std::find(r.hosts.begin(), r.hosts.end(), hostnqn) != r.hosts.end())
+            p.records.push_back(r);
+    return p;
+}
+
 int nsim_write_file(const std::string &path, const uint8_t *data, size_t len, std::string &err)
 {
     unique_fd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));

@@ -19,6 +19,8 @@ constexpr int NSIM_MAX_CTRL = 1024;
 // record per subsystem, little-endian. The header's record count is the
 // portal's `numrec` when set (a lying page), else the truth.
 std::vector<uint8_t> nsim_build_log_page(const nsim_portal &portal);
+// The portal as `hostnqn` sees it: only the records zoned to it.
+nsim_portal nsim_portal_for_host(const nsim_portal &portal, const std::string &hostnqn);
 
 struct nsim_ctrl {
     int num = -1;
