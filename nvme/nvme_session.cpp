@@ -767,3 +767,11 @@ int rescan_nvme_disconnect_perport_subsystems(nvme_interface *portal, state_ifac
     disconnect_subsystem(portal->traddr, iface->ip, subnqn);
     return 0;
 }
+
+void nvme_host_jobs_wait(const char *host_ip)
+{
+    pthread_mutex_lock(&logs_mutex);
+    while (std::any_of(jobs.begin(), jobs.end(), [&](const auto &j) { return j->host_ip == host_ip; }))
+        pthread_cond_wait(&jobs_cv, &logs_mutex);
+    pthread_mutex_unlock(&logs_mutex);
+}

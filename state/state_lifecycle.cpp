@@ -12,6 +12,7 @@
 #include "core/orla_common.h"
 #include "core/orla_io.h"
 #include "core/orlad.h"
+#include "nvme/nvme_session.h"
 #include "state/orla_state.h"
 
 namespace {
@@ -417,7 +418,11 @@ int state_delete_iface(state_iface **list, const char *ifname)
     iface->state = STATE_ACTIVATED;
     iface->reregistered = 0;
     state_delete_timer(iface);
-    if (vlanInterfaceRemove(iface->ifname, static_cast<uint16_t>(iface->vlan_id)) != 0)
+    // The logouts only queued their disconnects; run after the VLAN
+    // interface went, they would find no controller from its address.
+    if (iface->vlan_id != 0)
+        nvme_host_jobs_wait(iface->ip);
+    if (state_vlan_remove(iface->ifname, static_cast<uint16_t>(iface->vlan_id)) != 0)
         KIV_LOG(KIV_LOG_ERR, "Unable to remove VLAN %d over interface %s\n",
                 static_cast<int>(iface->vlan_id), iface->ifname);
     *link = iface->next;
@@ -425,6 +430,8 @@ int state_delete_iface(state_iface **list, const char *ifname)
     free(iface);
     return 0;
 }
+
+state_vlan_remove_fn state_vlan_remove = vlanInterfaceRemove;
 
 // ---- record handlers ----------------------------------------------------
 
