@@ -103,6 +103,9 @@ struct state_iface {
     // life of the process, so that an expiry of a deleted record never
     // names a new one that took over its memory.
     uint64_t timer_id;
+    // An enable that came while the record was being deactivated (heap
+    // copy, or null): carried out once the release has deleted the record.
+    ctl_msg *enable_after_release;
 };
 
 // The state process's own settings, read once at start.
