@@ -43,15 +43,16 @@ protected:
     }
 
     // Puts a shell script in the tool's place that writes its own open
-    // descriptors (`ls -l`, run by the script's shell for it) to
-    // /tmp/lab/fds-VERB-PID, runs `hang_verb` as a long sleep and every
-    // other call through the stand-in tool.
+    // descriptors to /tmp/lab/fds-VERB-PID, runs `hang_verb` as a long
+    // sleep and every other call through the stand-in tool. The listing is
+    // taken by a child shell, so that no redirection of the script's own
+    // shell shows in it.
     static void install_tool(const std::string &hang_verb)
     {
         const std::string tool = orla_paths::NVME_TOOL;
         unlink(tool.c_str());
-        std::string script = "#!/bin/sh\nls -l /proc/$$/fd > " + std::string(Lab::DIR) + "/" + FD_PREFIX +
-                             "$1-$$\n";
+        std::string script = "#!/bin/sh\nsh -c \"ls -l /proc/\\$PPID/fd > " + std::string(Lab::DIR) + "/" +
+                             FD_PREFIX + "$1-$$\"\n";
         if (!hang_verb.empty())
             script += "[ \"$1\" = " + hang_verb + " ] && exec sleep 600\n";
         script += "exec " + sandbox::bin_dir() + "/kiv-nvme-sim \"$@\"\n";
