@@ -101,7 +101,7 @@ int read_node_name_at(const char *dir, const char *file)
     if (stat(dir, &st) != 0)
         mkdir(dir, 0700);
 
-    FILE *fp = fopen(file, "r+");
+    FILE *fp = fopen(file, "r+e");
     if (fp) {
         char buf[ORLA_NODE_NAME_LEN] = {};
         memset(nodeName, 0, sizeof(nodeName));
@@ -133,7 +133,7 @@ int read_node_name_at(const char *dir, const char *file)
         return 0;
     }
 
-    fp = fopen(file, "w");
+    fp = fopen(file, "we");
     if (fp) {
         char buf[ORLA_NODE_NAME_LEN] = {};
         write_node_name(buf);
@@ -162,7 +162,9 @@ mqd_t open_queue()
     attr.mq_msgsize = ORLA_MQ_MSGSIZE;
     attr.mq_curmsgs = 0;
     // Owner read and write only: the queue carries administration commands.
-    mqd_t q = mq_open(orla_paths::MQ_NAME, O_RDWR | O_CREAT, 0600, &attr);
+    // Like every descriptor of the daemon it stays out of the programs the
+    // state process runs.
+    mqd_t q = mq_open(orla_paths::MQ_NAME, O_RDWR | O_CREAT | O_CLOEXEC, 0600, &attr);
     if (q == static_cast<mqd_t>(-1)) {
         int err = errno;
         perror("Opening message queue failed");
@@ -223,7 +225,7 @@ int orlad_run(int argc, char **argv)
     printf("KIVp NVME RDMA Client Version: %d.%d.%d\n", KIV_VERSION_MAJOR, KIV_VERSION_MINOR,
            KIV_VERSION_PATCH);
 
-    FILE *conf = fopen(orla_paths::CONFIG_FILE, "r");
+    FILE *conf = fopen(orla_paths::CONFIG_FILE, "re");
     if (!conf)
         KIV_LOG(KIV_LOG_ERR, "Can't open config file %s, continuing with default values\n",
                 orla_paths::CONFIG_FILE);
@@ -238,13 +240,13 @@ int orlad_run(int argc, char **argv)
         KIV_LOG(KIV_LOG_DEBUG, "Entity name :%s \n", nodeName);
     }
 
-    FILE *dev = fopen(orla_paths::NVME_FABRICS_DEV, "r");
+    FILE *dev = fopen(orla_paths::NVME_FABRICS_DEV, "re");
     if (!dev)
         KIV_LOG(KIV_LOG_ERR, "Can't open NVME device  %s, NVMe IO not possible \n",
                 orla_paths::NVME_FABRICS_DEV);
     else
         fclose(dev);
-    FILE *tool = fopen(orla_paths::NVME_TOOL, "r");
+    FILE *tool = fopen(orla_paths::NVME_TOOL, "re");
     if (!tool)
         KIV_LOG(KIV_LOG_ERR, "Can't open %s,NVMe connect/disconnect not possible\n",
                 orla_paths::NVME_TOOL);
@@ -264,15 +266,17 @@ int orlad_run(int argc, char **argv)
     if (queue == static_cast<mqd_t>(-1))
         return EXIT_STARTUP_FAILED;
 
-    if (pipe(state_pipe) != 0) {
+    // Close-on-exec: an `nvme` child that held a write end would keep the
+    // reader from seeing its writer die for as long as the tool runs.
+    if (pipe2(state_pipe, O_CLOEXEC) != 0) {
         perror("Failed to create state machine pipe");
         return EXIT_STARTUP_FAILED;
     }
-    if (pipe(packet_pipe) != 0) {
+    if (pipe2(packet_pipe, O_CLOEXEC) != 0) {
         perror("Failed to create socket pipe");
         return EXIT_STARTUP_FAILED;
     }
-    if (pipe(main_pipe) != 0) {
+    if (pipe2(main_pipe, O_CLOEXEC) != 0) {
         perror("Failed to create main pipe");
         return EXIT_STARTUP_FAILED;
     }

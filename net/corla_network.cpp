@@ -336,7 +336,7 @@ unsigned net_get_if_index(const char *ifname)
                 EINVAL);
         return 0;
     }
-    unique_fd fd(socket(AF_PACKET, SOCK_RAW, htons(ETH_P_ALL)));
+    unique_fd fd(socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(ETH_P_ALL)));
     if (!fd) {
         KIV_LOG(KIV_LOG_ERR, "Error opening socket for %s, err=%d\n", ifname, errno);
         return 0;

@@ -71,7 +71,7 @@ int vlanInterfaceRemove(const char *ifname, uint16_t vid)
 
     // Only a hint for the operator: without the 8021q module the request
     // below fails and says why.
-    if (FILE *f = fopen(orla_paths::PROC_VLAN_CONFIG, "r"))
+    if (FILE *f = fopen(orla_paths::PROC_VLAN_CONFIG, "re"))
         fclose(f);
     else
         fprintf(stderr,
@@ -79,7 +79,7 @@ int vlanInterfaceRemove(const char *ifname, uint16_t vid)
                 "are not using PROCFS??\n",
                 orla_paths::PROC_VLAN_CONFIG);
 
-    unique_fd fd(socket(AF_INET, SOCK_STREAM, 0));
+    unique_fd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd) {
         fprintf(stderr, "FATAL:  Couldn't open a socket, error: %s\n", strerror(errno));
         return -1;

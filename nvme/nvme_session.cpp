@@ -1097,3 +1097,11 @@ void nvme_shutdown_end()
     shutdown_deadline = steady::time_point {};
     pthread_mutex_unlock(&logs_mutex);
 }
+
+void nvme_host_jobs_wait(const char *host_ip)
+{
+    pthread_mutex_lock(&logs_mutex);
+    while (std::any_of(jobs.begin(), jobs.end(), [&](const auto &j) { return j->host_ip == host_ip; }))
+        pthread_cond_wait(&jobs_cv, &logs_mutex);
+    pthread_mutex_unlock(&logs_mutex);
+}

@@ -139,6 +139,9 @@ void nvme_connect_threads_wait();
 // Drops every connect job not yet started and waits until the worker has
 // ended; queued logouts still run (shutdown: the last logouts follow).
 void nvme_connect_threads_stop();
+// Waits until no job from host address `host_ip` waits or runs (its queued
+// logouts have run).
+void nvme_host_jobs_wait(const char *host_ip);
 
 // ---- bindings: the poll, reaping, shutdown --------------------------------
 

@@ -223,7 +223,7 @@ int pkt_add_iface(int fd, const char *ifname, const char *server_ip, const char 
 
     uint8_t mac[6];
     {
-        unique_fd probe(socket(AF_INET, SOCK_DGRAM, 0));
+        unique_fd probe(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
         if (!probe || net_get_iface_mac(ifname, mac, probe.get()) != 0) {
             KIV_LOG(KIV_LOG_ERR, "Unable to get MAC for %s\n", ifname);
             return 1;

@@ -35,7 +35,7 @@ int kiv_open_fd(const char *ifname, const char *server_address_text, const char 
     }
     std::unique_ptr<addrinfo, addrinfo_free> res(found);
 
-    unique_fd sock(socket(family, SOCK_STREAM, 0));
+    unique_fd sock(socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!sock) {
         KIV_LOG(KIV_LOG_ERR, "Unable to open socket.\n");
         return -1;
@@ -66,7 +66,7 @@ int kiv_open_fd(const char *ifname, const char *server_address_text, const char 
 int kiv_open_heartbeat_fd()
 {
     int family = get_family();
-    unique_fd sock(socket(family, SOCK_DGRAM, 0));
+    unique_fd sock(socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (!sock)
         return -1;
     int one = 1;

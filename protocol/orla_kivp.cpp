@@ -222,7 +222,7 @@ void net_get_mac_from_name(const char *ifname, uint8_t mac_out[6])
     memset(mac_out, 0, 6);
     if (!ifname)
         return;
-    unique_fd s(socket(AF_INET, SOCK_DGRAM, 0));
+    unique_fd s(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (!s)
         return;
     ifreq req{};

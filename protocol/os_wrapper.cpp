@@ -124,7 +124,7 @@ int os_release_lookup(const char *key, path_buf &path, char *value, size_t width
 {
     if (!make_path(path, "%s", orla_paths::OS_RELEASE))
         return -1;
-    unique_file f(fopen(path, "r"));
+    unique_file f(fopen(path, "re"));
     if (!f)
         return -1;
     memset(value, 0, width);
@@ -225,7 +225,7 @@ int os_get_supported_link_speed(vendor_info_record *r, const char *ifname)
     path_buf path;
     if (!valid_ifname(ifname) || !make_path(path, "%s/%s/speed", orla_paths::SYS_CLASS_NET, ifname))
         return -1;
-    unique_file f(fopen(path, "r"));
+    unique_file f(fopen(path, "re"));
     if (!f) {
         puts("Error open max_link_speed file ");
         return -1;
@@ -240,7 +240,7 @@ int os_get_current_link_speed(vendor_info_record *r, const char *ifname)
     path_buf path;
     if (!valid_ifname(ifname) || !make_path(path, "%s/%s/speed", orla_paths::SYS_CLASS_NET, ifname))
         return -1;
-    unique_file f(fopen(path, "r"));
+    unique_file f(fopen(path, "re"));
     if (!f) {
         printf("Error open current_link_speed file %s \n", path);
         return -1;
@@ -272,7 +272,7 @@ int os_get_adapter_manufacturer(vendor_info_record *r, const char *ifname)
     if (!valid_ifname(ifname) ||
         !make_path(path, "%s/%s/device/vendor", orla_paths::SYS_CLASS_NET, ifname))
         return -1;
-    unique_file f(fopen(path, "r"));
+    unique_file f(fopen(path, "re"));
     if (!f) {
         printf("Cannot open fil@ %s \n", path);
         return -1;
@@ -293,7 +293,7 @@ int os_get_adapter_model_and_serial_no(vendor_info_record *r, const char *ifname
     if (!valid_ifname(ifname) ||
         !make_path(path, "%s/%s/device/vpd", orla_paths::SYS_CLASS_NET, ifname))
         return -1;
-    unique_file f(fopen(path, "rb"));
+    unique_file f(fopen(path, "rbe"));
     if (!f) {
         KIV_LOG(KIV_LOG_DEBUG, "Cannot open fil@ %s \n\n", path);
         return -1;
@@ -390,7 +390,7 @@ int os_get_driver_name_version(vendor_info_record *r)
         }
         if (!make_path(path, "%s/%s/version", orla_paths::SYS_MODULE, name))
             return -1;
-        unique_file f(fopen(path, "r"));
+        unique_file f(fopen(path, "re"));
         if (!f)
             return -1;
         char line[64] = {};
@@ -422,7 +422,7 @@ int os_get_driver_fw_version(vendor_info_record *r, const char *ifname)
     if (!make_path(path, "%s/%s/device/infiniband/%s/fw_ver", orla_paths::SYS_CLASS_NET, ifname,
                    dev.c_str()))
         return -1;
-    unique_file f(fopen(path, "r"));
+    unique_file f(fopen(path, "re"));
     if (!f) {
         printf("Cannot open fil@ %s \n", path);
         return -1;

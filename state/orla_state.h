@@ -108,6 +108,9 @@ struct state_iface {
     // life of the process, so that an expiry of a deleted record never
     // names a new one that took over its memory.
     uint64_t timer_id;
+    // An enable that came while the record was being deactivated (heap
+    // copy, or null): carried out once the release has deleted the record.
+    ctl_msg *enable_after_release;
 };
 
 // The state process's own settings, read once at start.
@@ -249,7 +252,14 @@ void state_on_timer_expired(state_iface *iface);
 void state_update_discovery_mode(state_iface *iface);
 void state_esi_missed(state_iface *iface);
 void state_esi_verification(state_iface *iface, int ok);
+// Deletes the record; a VLAN interface of its own goes only after the
+// disconnects queued for it have run, since they act on controllers from
+// its address.
 int state_delete_iface(state_iface **list, const char *ifname);
+// Removes the VLAN interface of a deleted record: vlanInterfaceRemove;
+// tests put a recorder here.
+using state_vlan_remove_fn = int (*)(const char *ifname, uint16_t vid);
+extern state_vlan_remove_fn state_vlan_remove;
 int state_deactivate_iface(state_iface *iface, state_iface *list);
 
 // Record handlers of the loop.

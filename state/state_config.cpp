@@ -129,7 +129,7 @@ void parse_line(char *line)
 
 void state_read_config_file(const char *path)
 {
-    FILE *fp = fopen(path, "r");
+    FILE *fp = fopen(path, "re");
     if (!fp)
         return;
     char line[CONFIG_LINE_BUF];

@@ -12,6 +12,7 @@
 #include "core/orla_common.h"
 #include "core/orla_io.h"
 #include "core/orlad.h"
+#include "nvme/nvme_session.h"
 #include "state/orla_state.h"
 
 namespace {
@@ -115,8 +116,30 @@ void fill_new_record(state_iface *iface, const char *base, const char *name, int
     state_update_discovery_mode(iface);
 }
 
+// Keeps the enable of a record under deactivation for after its release,
+// the latest one only.
+void enable_after_release(state_iface *iface, const char *base, const net_addr *server)
+{
+    auto *msg = static_cast<ctl_msg *>(calloc(1, sizeof(ctl_msg)));
+    if (!msg) {
+        KIV_LOG(KIV_LOG_ERR, "Out of memory for the enable of %s\n", base);
+        return;
+    }
+    msg->type = ORLA_IFACE_ENABLE;
+    orla_set_ifname(msg->ifname, base);
+    if (server && server->family != 0)
+        net_get_str_from_ip_n(server, reinterpret_cast<char *>(msg->data), STATE_IP_LEN);
+    msg->data_len = static_cast<uint16_t>(strnlen(reinterpret_cast<char *>(msg->data), STATE_IP_LEN));
+    free(iface->enable_after_release);
+    iface->enable_after_release = msg;
+}
+
 void deactivate_record(state_iface *iface)
 {
+    // A disable after an enable that waits for the release: the later one
+    // holds.
+    free(iface->enable_after_release);
+    iface->enable_after_release = nullptr;
     // Answers are ignored from now on, so the registration answer that
     // would end the activation may never count.
     reg_end_for(iface);
@@ -242,6 +265,16 @@ int state_activate_interface(state_iface **list, const char *ifname, int vlan_id
     state_iface *iface = state_find_iface(*list, name);
     if (iface) {
         KIV_LOG(KIV_LOG_DEBUG, "Already in list.\n");
+        if (iface->state == STATE_DEACTIVATING) {
+            // Its deregistration is on the wire and the release that
+            // answers it deletes the record: the enable is carried out
+            // after that, or the administrator's last word would be lost.
+            KIV_LOG(KIV_LOG_INFO, "Interface %s is being deactivated; enabled again once released.\n",
+                    iface->ifname);
+            enable_after_release(iface, ifname, server);
+            reg_clear();
+            return 0;
+        }
         if (iface->state != STATE_ACTIVATED) {
             if (iface->server_alive) {
                 KIV_LOG(KIV_LOG_DEBUG, "Already discovered.\n");
@@ -417,14 +450,21 @@ int state_delete_iface(state_iface **list, const char *ifname)
     iface->state = STATE_ACTIVATED;
     iface->reregistered = 0;
     state_delete_timer(iface);
-    if (vlanInterfaceRemove(iface->ifname, static_cast<uint16_t>(iface->vlan_id)) != 0)
+    // The logouts only queued their disconnects; run after the VLAN
+    // interface went, they would find no controller from its address.
+    if (iface->vlan_id != 0)
+        nvme_host_jobs_wait(iface->ip);
+    if (state_vlan_remove(iface->ifname, static_cast<uint16_t>(iface->vlan_id)) != 0)
         KIV_LOG(KIV_LOG_ERR, "Unable to remove VLAN %d over interface %s\n",
                 static_cast<int>(iface->vlan_id), iface->ifname);
     *link = iface->next;
     iface->magic = 0;
+    free(iface->enable_after_release);
     free(iface);
     return 0;
 }
+
+state_vlan_remove_fn state_vlan_remove = vlanInterfaceRemove;
 
 // ---- record handlers ----------------------------------------------------
 
@@ -570,12 +610,19 @@ void state_handle_release(const ctl_msg *msg)
 {
     record_name name(msg);
     reg_clear();
+    ctl_msg *again = nullptr;
     if (state_iface *iface = state_find_iface(state_ifaces, name.text)) {
         state_on_response_received(iface);
         send_ctl_msg_to_packet(ORLA_IFACE_RELEASE, iface);
+        again = iface->enable_after_release;
+        iface->enable_after_release = nullptr;
         state_delete_iface(&state_ifaces, name.text);
     }
     KIV_LOG(KIV_LOG_DEBUG, "Interface %s deactivated.\n", name.text);
+    if (again) {
+        state_handle_enable(again);
+        free(again);
+    }
 }
 
 void state_handle_timer_expired(const ctl_msg *msg)

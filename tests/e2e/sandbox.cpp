@@ -382,6 +382,9 @@ pid_t spawn(const std::string &program, const std::vector<std::string> &args,
     dup2(in, 0);
     dup2(out, 1);
     dup2(err, 2);
+    // As a service manager starts it: nothing of the test's beyond these,
+    // or the daemon would pass it on to whatever it runs.
+    close_range(3, ~0U, 0);
     std::vector<char *> argv = {const_cast<char *>(program.c_str())};
     for (const auto &a : args)
         argv.push_back(const_cast<char *>(a.c_str()));

@@ -334,6 +334,65 @@ TEST_F(Lifecycle, DisableThenReleaseDeletesTheRecord)
     EXPECT_EQ(reg_in_progress, 0);
 }
 
+// The administrator enables an interface again while its deregistration is
+// still on the wire: the release that ends it deletes the record, and the
+// enable is carried out then, unless a later disable took it back.
+TEST_F(Lifecycle, AnEnableDuringTheDeregistrationIsCarriedOutAfterTheRelease)
+{
+    const struct {
+        const char *what;
+        bool disable_again;
+        bool server_answers;  // else the deregistration's resends run out
+        bool enabled;
+    } roads[] = {
+        {"the server answers", false, true, true},
+        {"the deregistration is given up", false, false, true},
+        {"disabled again before the answer", true, true, false},
+    };
+    for (const auto &road : roads) {
+        SCOPED_TRACE(road.what);
+        state_iface *lo = walk_to("lo", STATE_DT_RECEIVED);
+        feed(ORLA_IFACE_DISABLE, "lo");
+        ASSERT_EQ(lo->state, STATE_DEACTIVATING);
+        feed(ORLA_IFACE_ENABLE, "lo", "127.0.0.9");
+        EXPECT_EQ(lo->state, STATE_DEACTIVATING);
+        EXPECT_EQ(reg_in_progress, 0);
+        if (road.disable_again)
+            feed(ORLA_IFACE_DISABLE, "lo");
+        packet_out();
+
+        if (road.server_answers) {
+            feed(ORLA_IFACE_RELEASE, "lo");
+        } else {
+            expire_times(lo, state_conf.resend_count - 1);
+            expire(lo);
+            packet_out();
+            feed_own();
+        }
+        if (!road.enabled) {
+            EXPECT_EQ(rec("lo"), nullptr);
+            EXPECT_EQ(packet_types(), types {ORLA_IFACE_RELEASE});
+            continue;
+        }
+        // Released in the packet process first, then discovered afresh
+        // with the address the enable gave.
+        state_iface *again = rec("lo");
+        ASSERT_NE(again, nullptr);
+        EXPECT_EQ(again->state, STATE_ACTIVATED);
+        EXPECT_EQ(reg_in_progress, 1);
+        std::vector<ctl_msg> out = packet_out();
+        ASSERT_EQ(out.size(), 2u);
+        EXPECT_EQ(out[0].type, ORLA_IFACE_RELEASE);
+        EXPECT_EQ(out[1].type, ORLA_DISCOVER);
+        EXPECT_EQ(discover_mode(out[1]), 1);
+        char text[NET_IPV6_STR_LEN] = {};
+        net_get_str_from_ip(&again->manual_server, text);
+        EXPECT_STREQ(text, "127.0.0.9");
+        state_delete_iface(&state_ifaces, "lo");
+        reg_in_progress = 0;
+    }
+}
+
 TEST_F(Lifecycle, WaitingEnablesAreReplayedInOrderOnceTheActivationEnds)
 {
     feed(ORLA_IFACE_ENABLE, "lo");

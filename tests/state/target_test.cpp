@@ -4,7 +4,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <mutex>
+#include <thread>
 
 #include "core/orla_common.h"
 #include "nvme/nvme_iface.h"
@@ -371,6 +374,80 @@ TEST_F(SimTargets, ListsChangeWhileConnectsRun)
     tool_runs();
     EXPECT_EQ(controllers(), sorted({"nqn.disk1 10.1.1.100 10.1.1.5", "nqn.disk2 10.1.1.100 10.1.1.5",
                                      "nqn.disk4 10.1.1.102 10.1.1.5"}));
+}
+
+// ---- auto-VLAN: the VLAN interface outlives its controllers -----------------------
+
+std::mutex order_mutex;
+lines order;  // disconnects done and VLAN removals, as they happened
+
+// Disconnects take a moment, as in the kernel; each is noted once done.
+int slow_disconnects(const char *const *argv, int timeout_ms)
+{
+    const bool disconnect = argv[1] && strcmp(argv[1], "disconnect") == 0;
+    if (disconnect)
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    int rc = nvme_run_tool(argv, timeout_ms);
+    if (disconnect) {
+        std::lock_guard<std::mutex> lock(order_mutex);
+        order.push_back("disconnect");
+    }
+    return rc;
+}
+
+int noted_vlan_remove(const char *ifname, uint16_t vid)
+{
+    std::lock_guard<std::mutex> lock(order_mutex);
+    order.push_back("remove " + std::string(ifname) + " " + std::to_string(vid));
+    return 0;
+}
+
+TEST_F(SimTargets, AVlanInterfaceGoesOnlyOnceItsControllersAreDisconnected)
+{
+    struct seams {
+        seams()
+        {
+            nvme_cfg.run = slow_disconnects;
+            state_vlan_remove = noted_vlan_remove;
+        }
+        ~seams()
+        {
+            nvme_connect_threads_wait();
+            nvme_cfg.run = nvme_run_tool;
+            state_vlan_remove = vlanInterfaceRemove;
+        }
+    } in_place;
+    state_conf.auto_vlan_mode = 1;
+    state_conf.isl_vid = 100;
+    orla_set_ifname(main_ifname, "eth2");
+
+    const struct {
+        const char *what;
+        std::vector<ctl_msg> records;
+    } roads[] = {
+        {"disabled, then the deregistration answered at once",
+         {make_record(ORLA_IFACE_DISABLE, "eth2"), make_record(ORLA_IFACE_RELEASE, "eth2.100")}},
+        {"released with its bindings", {make_record(ORLA_IFACE_RELEASE, "eth2.100")}},
+        {"shutdown", {make_record(ORLA_SHUTDOWN_DONE)}},
+    };
+    for (const auto &road : roads) {
+        SCOPED_TRACE(road.what);
+        iface("eth2.100", "10.1.1.5")->vlan_id = 100;
+        list("eth2.100", {{"nqn.t1", {{"10.1.1.100"}}}, {"nqn.t2", {{"10.1.1.101"}}}}, false);
+        tool_runs();
+        ASSERT_EQ(controllers().size(), 3u);
+        {
+            std::lock_guard<std::mutex> lock(order_mutex);
+            order.clear();
+        }
+        for (const ctl_msg &m : road.records)
+            feed(m);
+        EXPECT_EQ(rec("eth2.100"), nullptr);
+        nvme_connect_threads_wait();
+        std::lock_guard<std::mutex> lock(order_mutex);
+        EXPECT_EQ(order, (lines {"disconnect", "disconnect", "disconnect", "remove eth2.100 100"}));
+        EXPECT_EQ(controllers(), lines {});
+    }
 }
 
 TEST_F(Targets, FirstListWithoutStartAddsToWhatIsThere)
