@@ -10,6 +10,7 @@
 
 #include "core/orla_common.h"
 #include "nvme/nvme_session.h"
+#include "nvme/nvme_stats.h"
 #include "state/orla_state.h"
 
 namespace {
@@ -193,6 +194,7 @@ void state_handle_nvme_session(state_iface *list, state_target ** /*targets*/)
             for (const auto &nqn : missing)
                 KIV_LOG(KIV_LOG_WARN, "No controller for %s at %s from %s: connecting again\n", nqn.c_str(),
                         p->traddr, iface->ip);
+            nvme_stats_note_reconnects(missing.size());
             nvme_start_connect_thread(p, iface, &missing);
         }
     }

@@ -28,6 +28,8 @@
 #include "core/orla_paths.h"
 #include "nvme/nvme_iface.h"
 #include "nvme/nvme_rw.h"
+#include "nvme/nvme_stats.h"
+#include "nvme/nvme_status.h"
 #include "state/orla_state.h"
 
 namespace {
@@ -89,7 +91,10 @@ int run_logged(std::initializer_list<const char *> args, const char *text)
     argv.push_back(nvme_cfg.tool);
     argv.insert(argv.end(), args.begin(), args.end());
     argv.push_back(nullptr);
-    return nvme_cfg.run(argv.data(), nvme_cfg.timeout_ms);
+    int64_t start = nvme_stats_now_ms();
+    int status = nvme_cfg.run(argv.data(), nvme_cfg.timeout_ms);
+    nvme_stats_note_call(*args.begin(), status, start, nvme_cfg.timeout_ms);
+    return status;
 }
 
 // The host side of every command comes from the interface record.
@@ -253,6 +258,7 @@ void connect_all(connect_job &job)
             break;
         int ret = connect_checked(nqn.c_str(), job.traddr.c_str(), job.host_ip.c_str(), job.host_nqn.c_str(),
                                   queues);
+        nvme_status_note_connect(job.traddr.c_str(), job.host_ip.c_str(), nqn.c_str(), ret);
         // A refused name is not repeated into the log or onto the terminal.
         const char *shown = nvme_nqn_plausible(nqn.c_str()) ? nqn.c_str() : "(refused)";
         KIV_LOG(KIV_LOG_DEBUG, "count %d, e->traddr:tgt :%s:%s, ret:nqn:: %s: %s \n\n", static_cast<int>(count),
@@ -387,7 +393,8 @@ void rescan_walk(nvme_interface *portal, const char *traddr, const char *host_ip
         if (e->rescan_exist) {
             link = &e->next;
         } else if (e->rescan_add) {
-            connect_checked(nqn.c_str(), traddr, host_ip, host_nqn, portal->io_queues);
+            nvme_status_note_connect(traddr, host_ip, nqn.c_str(),
+                                     connect_checked(nqn.c_str(), traddr, host_ip, host_nqn, portal->io_queues));
             link = &e->next;
         } else {
             pthread_mutex_lock(&logs_mutex);
@@ -425,6 +432,7 @@ void login_job(connect_job &job)
         return;
     int result = run_discovery(job.portal, job.traddr.c_str(), job.host_ip.c_str(), job.host_nqn.c_str(),
                                read_nvme_discovery_logs, true);
+    nvme_status_note_discovery(job.traddr.c_str(), job.host_ip.c_str(), result);
     pthread_mutex_lock(&logs_mutex);
     unsigned long count = job.portal->log_count;
     // With a size to share and nothing to share it among, nothing is
@@ -450,6 +458,7 @@ void rescan_job(connect_job &job)
         return;
     int result = run_discovery(job.portal, job.traddr.c_str(), job.host_ip.c_str(), job.host_nqn.c_str(),
                                rescan_read_nvme_discovery_logs, false);
+    nvme_status_note_discovery(job.traddr.c_str(), job.host_ip.c_str(), result);
     // Without a page the marks say nothing: acting on them would take every
     // subsystem for gone and disconnect the portal's storage.
     if (result != 0)

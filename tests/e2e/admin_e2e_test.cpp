@@ -50,7 +50,10 @@ const std::string USAGE =
     "       kivadm show nvme_session\n"
     "       kivadm rescan <host interface> <target ip's separated by comma>\n"
     "       kivadm show nqn\n"
-    "       kivadm version\n";
+    "       kivadm version\n"
+    "       kivadm show servers [--json]\n"
+    "       kivadm show targets [--json]\n"
+    "       kivadm stats [--json]\n";
 
 struct Result {
     int status = -1;  // exit status, -1 when it did not exit normally
