@@ -120,7 +120,7 @@ void drain()
             w.seq = next_seq++;
             if (ask_packet(w.seq) == 0) {
                 w.asked = true;
-                w.deadline = steady::now() + std::chrono::milliseconds(STATE_VIEW_FACTS_WAIT_MS);
+                w.deadline = steady::now() + std::chrono::milliseconds(state_view_facts_wait_ms);
                 return;
             }
         }
@@ -148,6 +148,8 @@ int ms_until(steady::time_point t)
 
 }  // namespace
 
+int state_view_facts_wait_ms = 2000;
+
 bool state_view_take_query(const ctl_msg *msg)
 {
     int kind = orla_view_requested(msg->data, msg->data_len);
@@ -168,7 +170,7 @@ bool state_view_handle_msg(const ctl_msg *msg)
             metrics_seq = next_seq++;
             if (ask_packet(metrics_seq) == 0) {
                 metrics_asked = true;
-                metrics_deadline = steady::now() + std::chrono::milliseconds(STATE_VIEW_FACTS_WAIT_MS);
+                metrics_deadline = steady::now() + std::chrono::milliseconds(state_view_facts_wait_ms);
             }
         }
         return true;
@@ -213,8 +215,7 @@ void state_view_expire()
         write_metrics(nullptr);
     }
     if (!waiting.empty() && waiting.front().asked && now >= waiting.front().deadline) {
-        KIV_LOG(KIV_LOG_WARN, "No facts from the packet process within %d ms\n",
-                STATE_VIEW_FACTS_WAIT_MS);
+        KIV_LOG(KIV_LOG_WARN, "No facts from the packet process within %d ms\n", state_view_facts_wait_ms);
         waiting_query done = waiting.front();
         waiting.pop_front();
         answer(done, nullptr);

@@ -39,8 +39,9 @@ void state_view_helper_tick();
 // Forgets every waiting query (tests, start-up).
 void state_view_reset();
 
-// How long a view waits for the packet process's facts.
-constexpr int STATE_VIEW_FACTS_WAIT_MS = 2000;
+// How long a view waits for the packet process's facts (2000 ms; tests
+// shorten it).
+extern int state_view_facts_wait_ms;
 
 // ---- the models and their renderings -----------------------------------
 

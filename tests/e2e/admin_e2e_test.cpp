@@ -559,9 +559,14 @@ TEST_F(AdminTest, BashCompletionOffersCommandsAndTheHostsInterfaces)
         const char *line;
         const char *offered;
     } cases[] = {
-        {"kivadm ", "disable\nenable\nquery\nrescan\nshow\nshutdown\nversion\n"},
-        {"kivadm s", "show\nshutdown\n"},
+        {"kivadm ", "disable\nenable\nquery\nrescan\nshow\nshutdown\nstats\nversion\n"},
+        {"kivadm s", "show\nshutdown\nstats\n"},
         {"kivadm query ", "--json\n"},
+        {"kivadm stats ", "--json\n"},
+        {"kivadm show s", "servers\n"},
+        {"kivadm show t", "targets\n"},
+        {"kivadm show targets ", "--json\n"},
+        {"kivadm show servers --", "--json\n"},
         {"kivadm show nvme", "nvme-iface\nnvme-interface-nqns\nnvme_session\n"},
         {"kivadm version ", "\n"},
         // No RDMA device: every interface but loopback.
