@@ -18,6 +18,7 @@
 #include "core/orla_common.h"
 #include "core/orla_io.h"
 #include "core/orla_msg.h"
+#include "core/orla_view.h"
 
 namespace {
 constexpr char kiv_unit[] = "orladctl";
@@ -65,15 +66,56 @@ void print_reply(ssize_t n)
     printf("\n %.*s\n", len, text);
 }
 
+// The text of a reply of `n` bytes, from byte 8 of its payload: its
+// length, and whether its terminator arrived with it.
+const char *reply_text(ssize_t n, size_t *len, bool *whole)
+{
+    constexpr size_t text_at = CTL_MSG_HDR_SIZE + ORLA_STATUS_ECHO_LEN;
+    size_t got = n > 0 ? static_cast<size_t>(n) : 0;
+    const char *text = reinterpret_cast<const char *>(reply.data) + ORLA_STATUS_ECHO_LEN;
+    *len = got > text_at ? strnlen(text, got - text_at) : 0;
+    *whole = got > text_at && *len < got - text_at;
+    return text;
+}
+
 // What a request expects back.
-enum class reply_kind { none, text, json };
+enum class reply_kind { none, text, json, view_text, view_json };
+
+// Prints a view's reply of `n` bytes as it came: the text, or the JSON
+// document on one line. Anything else goes to standard error with a
+// failure status, so automation gets the view or nothing.
+int print_view_reply(ssize_t n, bool json)
+{
+    if (n >= static_cast<ssize_t>(CTL_MSG_HDR_SIZE) &&
+        (reply.type == ORLA_STATUS_REPLY || reply.type == ORLA_STATUS_REPLY_JSON)) {
+        fprintf(stderr,
+                "kivadm: the running kivd has no such view: it is older than this kivadm. "
+                "Update kivd.\n");
+        return ORLADCTL_EXIT_NO_JSON;
+    }
+    size_t len = 0;
+    bool whole = false;
+    const char *text = reply_text(n, &len, &whole);
+    if (n < static_cast<ssize_t>(CTL_MSG_HDR_SIZE) || reply.type != ORLA_VIEW_REPLY || !whole) {
+        fprintf(stderr, "kivadm: the daemon's reply is not a view\n");
+        return ORLADCTL_EXIT_NO_JSON;
+    }
+    if (len == 0) {
+        fprintf(stderr, "kivadm: the daemon could not gather the view: its packet process did not "
+                        "answer\n");
+        return ORLADCTL_EXIT_NO_JSON;
+    }
+    fwrite(text, 1, len, stdout);
+    if (json)
+        fputc('\n', stdout);
+    return 0;
+}
 
 // Prints the JSON document of a reply of `n` bytes as it came, or says why
 // there is none. Automation reads standard output: it gets the document
 // or nothing, and a failure status.
 int print_json_reply(ssize_t n)
 {
-    constexpr size_t text_at = CTL_MSG_HDR_SIZE + ORLA_STATUS_ECHO_LEN;
     if (n >= static_cast<ssize_t>(CTL_MSG_HDR_SIZE) && reply.type == ORLA_STATUS_REPLY) {
         // A daemon older than the JSON report answers with its text.
         fprintf(stderr,
@@ -81,10 +123,10 @@ int print_json_reply(ssize_t n)
                 "Use \"kivadm query\", or update kivd.\n");
         return ORLADCTL_EXIT_NO_JSON;
     }
-    size_t got = n > 0 ? static_cast<size_t>(n) : 0;
-    const char *text = reinterpret_cast<const char *>(reply.data) + ORLA_STATUS_ECHO_LEN;
-    size_t len = got > text_at ? strnlen(text, got - text_at) : 0;
-    if (reply.type != ORLA_STATUS_REPLY_JSON || len == 0 || len == got - text_at) {
+    size_t len = 0;
+    bool whole = false;
+    const char *text = reply_text(n, &len, &whole);
+    if (reply.type != ORLA_STATUS_REPLY_JSON || len == 0 || !whole) {
         fprintf(stderr, "kivadm: the daemon's reply is not a JSON status report\n");
         return ORLADCTL_EXIT_NO_JSON;
     }
@@ -124,13 +166,15 @@ int send_request(reply_kind want)
     if (poll(&p, 1, ORLADCTL_REPLY_WAIT_MS) > 0) {
         ssize_t n = recv(sock.get(), &reply, sizeof(reply), 0);
         if (n >= 0) {
+            if (want == reply_kind::view_text || want == reply_kind::view_json)
+                return print_view_reply(n, want == reply_kind::view_json);
             if (want == reply_kind::json)
                 return print_json_reply(n);
             print_reply(n);
             return 0;
         }
     }
-    if (want == reply_kind::json) {
+    if (want != reply_kind::text) {
         fprintf(stderr, "kivadm: no reply from the daemon within %d seconds\n",
                 ORLADCTL_REPLY_WAIT_MS / 1000);
         return ORLADCTL_EXIT_NO_JSON;
@@ -147,9 +191,20 @@ bool valid_ifname(std::string_view name)
            name.find('/') == std::string_view::npos;
 }
 
+// Asks the daemon for a view and prints it.
+int view(int kind, bool json)
+{
+    set_request(ORLA_STATUS_QUERY, nullptr, 0);
+    request.data_len = orla_view_fill_query(request.data, kind, json);
+    return send_request(json ? reply_kind::view_json : reply_kind::view_text);
+}
+
 int show(int nargs, char **argv)
 {
     const char *what = argv[2];
+    for (int kind : {ORLA_VIEW_SERVERS, ORLA_VIEW_TARGETS})
+        if (is(what, orla_view_word(kind)) && (nargs == 2 || is(argv[3], "--json")))
+            return view(kind, nargs == 3);
     if (is(what, "nvme-iface") || is(what, "nvme-interface-nqns")) {
         host_interface_nqns = is(what, "nvme-interface-nqns");
         return print_rnics_and_intf_nqns_info() == 0 ? 0 : ORLADCTL_EXIT_USAGE;
@@ -199,6 +254,9 @@ void print_usage()
     puts("       kivadm rescan <host interface> <target ip's separated by comma>");
     puts("       kivadm show nqn");
     puts("       kivadm version");
+    puts("       kivadm show servers [--json]");
+    puts("       kivadm show targets [--json]");
+    puts("       kivadm stats [--json]");
 }
 
 int orladctl_main(int argc, char **argv)
@@ -245,6 +303,8 @@ int orladctl_main(int argc, char **argv)
                ORLA_STATUS_FORMAT_LEN);
         return send_request(reply_kind::json);
     }
+    if (is(cmd, "stats") && (nargs == 1 || (nargs == 2 && is(argv[2], "--json"))))
+        return view(ORLA_VIEW_STATS, nargs == 2);
     if (is(cmd, "shutdown") && nargs == 1) {
         set_request(ORLA_SHUTDOWN, nullptr, 0);
         return send_request(reply_kind::none);

@@ -47,6 +47,15 @@ enum ctl_msg_type : uint32_t {
     // The status report as JSON, the answer to a status query that asks
     // for it (see ORLA_STATUS_FORMAT_JSON); laid out like ORLA_STATUS_REPLY.
     ORLA_STATUS_REPLY_JSON = 34,
+    // The answer to a status query that names a view (core/orla_view.h);
+    // laid out like ORLA_STATUS_REPLY.
+    ORLA_VIEW_REPLY = 35,
+    // The packet process's servers and counters (P to St) and the request
+    // for them (St to P): core/orla_view.h.
+    ORLA_PKT_FACTS = 36,
+    ORLA_PKT_FACTS_QUERY = 37,
+    // The state process's helper to its loop: time to write the metrics.
+    ORLA_METRICS_TICK = 38,
 };
 
 constexpr size_t ORLA_IFNAME_LEN = 16;

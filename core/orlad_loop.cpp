@@ -138,10 +138,11 @@ void request_shutdown()
     stop_deadline = steady::now() + std::chrono::seconds(ORLA_SHUTDOWN_DEADLINE_S);
 }
 
-// Status replies, text or JSON, are the large records on main_pipe.
+// Status replies, text or JSON, and the views are the large records on
+// main_pipe.
 bool is_status_reply(uint32_t type)
 {
-    return type == ORLA_STATUS_REPLY || type == ORLA_STATUS_REPLY_JSON;
+    return type == ORLA_STATUS_REPLY || type == ORLA_STATUS_REPLY_JSON || type == ORLA_VIEW_REPLY;
 }
 
 void answer_query()
@@ -185,7 +186,8 @@ bool handle_pipe()
         pipe_have = 0;
         switch (pipe_buf.type) {
         case ORLA_STATUS_REPLY:
-        case ORLA_STATUS_REPLY_JSON: answer_query(); break;
+        case ORLA_STATUS_REPLY_JSON:
+        case ORLA_VIEW_REPLY: answer_query(); break;
         case ORLA_SHUTDOWN: request_shutdown(); break;
         default: KIV_LOG(KIV_LOG_DEBUG, "Got unexpected message from the pipe\n"); break;
         }

@@ -11,6 +11,7 @@
 #include "core/orla_common.h"
 #include "nvme/nvme_cmd.h"
 #include "nvme/nvme_session.h"
+#include "nvme/nvme_stats.h"
 #include "state/orla_state.h"
 
 namespace {

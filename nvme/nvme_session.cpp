@@ -30,6 +30,8 @@
 #include "nvme/nvme_cmd.h"
 #include "nvme/nvme_iface.h"
 #include "nvme/nvme_rw.h"
+#include "nvme/nvme_stats.h"
+#include "nvme/nvme_status.h"
 #include "state/orla_state.h"
 
 namespace {
@@ -189,10 +191,10 @@ int run_logged(const std::vector<std::string> &args)
     for (const auto &a : args)
         argv.push_back(a.c_str());
     argv.push_back(nullptr);
-    // A disconnect is never cut short by a shutdown: it is what the
-    // shutdown waits for.
     nvme_call_abortable = args.front() != "disconnect";
+    int64_t start = nvme_stats_now_ms();
     int status = nvme_cfg.run(argv.data(), bound);
+    nvme_stats_note_call(args.front().c_str(), status, start, bound);
     nvme_call_abortable = false;
     return status;
 }
@@ -364,6 +366,7 @@ void connect_all(connect_job &job)
         if (sub.nqn.empty())
             break;
         int ret = connect_checked(sub, job.traddr.c_str(), host_of(job), queues);
+        nvme_status_note_connect(job.traddr.c_str(), job.host_ip.c_str(), sub.nqn.c_str(), ret);
         // A refused name is not repeated into the log or onto the terminal.
         const char *shown = nvme_nqn_plausible(sub.nqn.c_str()) ? sub.nqn.c_str() : "(refused)";
         KIV_LOG(KIV_LOG_DEBUG, "count %d, e->traddr:tgt :%s:%s, ret:nqn:: %s: %s \n\n", static_cast<int>(count),
@@ -497,7 +500,8 @@ void rescan_walk(nvme_interface *portal, const char *traddr, const nvme_host &ho
         if (e->rescan_exist) {
             link = &e->next;
         } else if (e->rescan_add) {
-            connect_checked(sub, traddr, host, portal->io_queues);
+            nvme_status_note_connect(traddr, host.ip.c_str(), sub.nqn.c_str(),
+                                     connect_checked(sub, traddr, host, portal->io_queues));
             link = &e->next;
         } else {
             pthread_mutex_lock(&logs_mutex);
@@ -541,6 +545,7 @@ void note_discovery(connect_job &job, bool found)
                     job.host_ip.c_str(), b.failures);
         b.discovered = true;
         b.failures = 0;
+        nvme_status_set_next_retry(job.traddr.c_str(), job.host_ip.c_str(), 0);
         return;
     }
     b.discovered = false;
@@ -548,6 +553,7 @@ void note_discovery(connect_job &job, bool found)
     int delay = RETRY_DELAYS_S[b.failures < last ? b.failures : last];
     ++b.failures;
     b.next_try = steady::now() + std::chrono::seconds(delay);
+    nvme_status_set_next_retry(job.traddr.c_str(), job.host_ip.c_str(), time(nullptr) + delay);
     KIV_LOG(KIV_LOG_WARN, "Discovery of %s from %s found no subsystem (try %d): tried again in %d s at the earliest\n",
             job.traddr.c_str(), job.host_ip.c_str(), b.failures, delay);
 }
@@ -563,6 +569,7 @@ void login_job(connect_job &job)
     }
     int result = run_discovery(job.b->kept, job.traddr.c_str(), job.port, host_of(job), read_nvme_discovery_logs,
                                true);
+    nvme_status_note_discovery(job.traddr.c_str(), job.host_ip.c_str(), result);
     pthread_mutex_lock(&logs_mutex);
     unsigned long count = job.b->kept->log_count;
     note_discovery(job, result == 0 && count > 0);
@@ -593,6 +600,7 @@ void rescan_job(connect_job &job)
     }
     int result = run_discovery(job.b->kept, job.traddr.c_str(), job.port, host_of(job),
                                rescan_read_nvme_discovery_logs, false);
+    nvme_status_note_discovery(job.traddr.c_str(), job.host_ip.c_str(), result);
     // Without a page the marks say nothing: acting on them would take every
     // subsystem for gone and disconnect the portal's storage.
     if (result != 0)
@@ -1038,6 +1046,7 @@ int nvme_binding_poll(nvme_interface *portal, state_iface *iface, const std::vec
     for (const auto &nqn : missing)
         KIV_LOG(KIV_LOG_WARN, "No controller for %s at %s from %s: connecting again\n", nqn.c_str(), portal->traddr,
                 iface->ip);
+    nvme_stats_note_reconnects(missing.size());
     return nvme_start_connect_thread(portal, iface, &missing) == 0 ? 1 : -1;
 }
 
@@ -1104,4 +1113,18 @@ void nvme_host_jobs_wait(const char *host_ip)
     while (std::any_of(jobs.begin(), jobs.end(), [&](const auto &j) { return j->host_ip == host_ip; }))
         pthread_cond_wait(&jobs_cv, &logs_mutex);
     pthread_mutex_unlock(&logs_mutex);
+}
+
+std::vector<nvme_kept_subsystem> nvme_binding_subsystems(const nvme_interface *portal, const char *host_ip)
+{
+    std::vector<nvme_kept_subsystem> out;
+    pthread_mutex_lock(&logs_mutex);
+    binding_ptr b = find_binding(logins, portal, host_ip);
+    if (b && b->kept)
+        for (const disc_log_entry *e = b->kept->logs; e; e = e->next) {
+            subsys_ref sub = subsys_of(e);
+            out.push_back({sub.nqn, field_text(e->traddr, DISC_TRADDR_LEN), sub.trsvcid});
+        }
+    pthread_mutex_unlock(&logs_mutex);
+    return out;
 }

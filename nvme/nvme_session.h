@@ -166,6 +166,12 @@ int nvme_reap(state_iface *iface, const std::vector<nvme_ctrl> &ctrls);
 void nvme_shutdown_begin(int seconds);
 // Lifts the deadline (tests).
 void nvme_shutdown_end();
+// The subsystems the portal's binding on the interface with address
+// `host_ip` keeps from its last discovery (copies, taken under the lock).
+struct nvme_kept_subsystem {
+    std::string nqn, traddr, trsvcid;
+};
+std::vector<nvme_kept_subsystem> nvme_binding_subsystems(const nvme_interface *portal, const char *host_ip);
 
 // ---- disconnect -----------------------------------------------------------------
 

@@ -18,6 +18,8 @@
 #include "core/orla_io.h"
 #include "core/orla_msg.h"
 #include "core/orlad.h"
+#include "packet/pkt_stats.h"
+#include "packet/pkt_view.h"
 #include "protocol/orla_kivp.h"
 #include "protocol/os_wrapper.h"
 
@@ -252,6 +254,7 @@ int pkt_handle_control_msg(int fd)
     case ORLA_QUERY: failed = pkt_send_query_message(name, 0); break;
     case ORLA_ESI_VERIFY: failed = pkt_send_query_message(name, 1); break;
     case ORLA_SHUTDOWN: pkt_graceful_shutdown(); break;
+    case ORLA_PKT_FACTS_QUERY: failed = pkt_view_answer(msg); break;
     default:
         KIV_LOG(KIV_LOG_DEBUG, "Unknown control message type %d\n", static_cast<int>(msg.type));
         return -1;
@@ -287,6 +290,8 @@ int orla_packet_run(mqd_t queue, int ctl_fd)
     state_gone = false;
     pkt_reports_init(queue);
     pkt_discovery_init();
+    pkt_view_reset();
+    kiv_pdu_sent_hook = pkt_stats_note_tx;
     pkt_tables_init();
     if (pkt_conf.auto_reg_mode) {
         if (place_rdma_interfaces() != 0)

@@ -17,6 +17,8 @@
 #include "core/orla_common.h"
 #include "core/orla_msg.h"
 #include "packet/orla_packet.h"
+#include "packet/pkt_stats.h"
+#include "packet/pkt_view.h"
 #include "protocol/kiv_endian.h"
 #include "protocol/orla_kivp.h"
 
@@ -258,6 +260,7 @@ int add_server_list(int port, int *fabric_idx, uint32_t hb_interval, uint32_t vf
     int drop = is_new_vfid(vfid);
     if (drop >= 1 && drop <= PKT_VFID_HOLD_BACK) {
         KIV_LOG(KIV_LOG_DEBUG, " Dropped packet no : %d for new vfid %u \n", drop, vfid);
+        pkt_stats_note_held_back();
         return 0;
     }
     if (upd_flag <= 0)
@@ -445,6 +448,7 @@ int pkt_server_add(const uint8_t *dgram, size_t len)
     pkt_server_find(&addr, port)->expiry = expiry_from(hb.interval_ms);
     pkt_server_update_ages();
     fabric_server_update_ages(&addr, port, hb.interval_ms, fabric_idx, hb.vfid);
+    pkt_view_note_heartbeat(dgram, len);
     return 0;
 }
 
@@ -467,6 +471,7 @@ int pkt_handle_KIV_UDP_data()
                 refresh_iface_addresses(pkt_ifs[i]);
     }
     int result = pkt_server_add(buf, len);
+    pkt_stats_note_heartbeat(result != 0);
     for (int i = PKT_FIRST_IFACE; i < PKT_SLOTS; ++i) {
         pkt_iface &e = pkt_ifs[i];
         if (!in_iface_network(e, &from))

@@ -11,6 +11,7 @@
 
 #include "core/orla_common.h"
 #include "packet/orla_packet.h"
+#include "packet/pkt_stats.h"
 
 namespace
 {
@@ -70,6 +71,7 @@ void run_waiter(pkt_iface *entry, waiter_id id)
             hold.unlock();
             KIV_LOG(KIV_LOG_ERR, "ESI wasn't received via %s\n", id.name);
             send_ctl_msg_to_state(ORLA_ESI_MISSED, id.name);
+            pkt_stats_note_esi_missed();
             hold.lock();
         }
     }

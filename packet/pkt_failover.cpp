@@ -11,6 +11,7 @@
 #include "core/orla_common.h"
 #include "packet/orla_packet.h"
 #include "packet/pkt_discovery.h"
+#include "packet/pkt_stats.h"
 #include "protocol/orla_kivp.h"
 
 namespace
@@ -150,5 +151,6 @@ void pkt_handle_heartbeat(const uint8_t *dgram, size_t len, int idx)
     }
     e.failover_active = 1;
     e.hb_count = 0;
+    pkt_stats_note_failover();
     pkt_handle_failover(idx);
 }

@@ -15,6 +15,7 @@
 
 #include "core/orla_common.h"
 #include "packet/orla_packet.h"
+#include "packet/pkt_stats.h"
 #include "protocol/kiv_endian.h"
 #include "protocol/orla_kivp.h"
 
@@ -33,6 +34,7 @@ void handle_reg_rsp(int idx, const uint8_t *pdu, size_t len)
     kivp_reg_rsp_info rsp;
     if (kivp_decode_reg_rsp(pdu, len, &rsp) != 0) {
         KIV_LOG(KIV_LOG_WARN, "Registration response of %zu bytes refused\n", len);
+        pkt_stats_note_malformed();
         return;
     }
     pkt_iface &e = pkt_ifs[idx];
@@ -91,6 +93,7 @@ void handle_query_rsp(int idx, const uint8_t *pdu, size_t len)
     uint32_t status;
     if (kivp_decode_status(pdu, len, KIVP_DEV_ATTR_QRY_RSP, &status) != 0) {
         KIV_LOG(KIV_LOG_WARN, "Query response of %zu bytes refused\n", len);
+        pkt_stats_note_malformed();
         return;
     }
     pkt_iface &e = pkt_ifs[idx];
@@ -110,6 +113,7 @@ void handle_query_rsp(int idx, const uint8_t *pdu, size_t len)
         // Counts that point past the response: nothing in it can be
         // trusted, and an empty list would make the state process drop
         // every target. Its retry asks again.
+        pkt_stats_note_malformed();
         KIV_LOG(KIV_LOG_ERR, "Target list on %s refused: its counts point past its end\n",
                 e.ifname);
         return;
@@ -128,6 +132,7 @@ void handle_scn_reg_rsp(int idx, const uint8_t *pdu, size_t len)
     uint32_t status;
     if (kivp_decode_status(pdu, len, KIVP_SCN_REG_RSP, &status) != 0) {
         KIV_LOG(KIV_LOG_WARN, "SCN registration response of %zu bytes refused\n", len);
+        pkt_stats_note_malformed();
         return;
     }
     if (status == 0)
@@ -190,6 +195,7 @@ int pkt_handle_KIV(int fd_index, int idx, const uint8_t *pdu, size_t len)
             pkt_handle_heartbeat(pdu, len, idx);
         return 0;
     }
+    pkt_stats_note_rx(function_id);
     switch (function_id) {
     case KIVP_DEV_ATTR_REG_RSP: handle_reg_rsp(idx, pdu, len); break;
     case KIVP_DEV_ATTR_QRY_RSP: handle_query_rsp(idx, pdu, len); break;
@@ -258,6 +264,7 @@ int pkt_handle_KIV_TCP_data(int fd_index)
     };
     size_t too_long = 0;
     if (pkt_rx_cut(&b.stream, static_cast<size_t>(n), limit, handle, &c, &too_long) < 0) {
+        pkt_stats_note_malformed();
         KIV_LOG(KIV_LOG_ERR, "PDU of %zu bytes on %s cannot be received; connection dropped\n",
                 too_long, pkt_ifs[idx].ifname);
         drop(fd_index, idx);

@@ -4,6 +4,7 @@
 
 #include "core/orla_common.h"
 #include "packet/orla_packet.h"
+#include "packet/pkt_stats.h"
 #include "protocol/orla_kivp.h"
 
 namespace
@@ -31,11 +32,13 @@ int pkt_handle_ESI(const uint8_t *esi_pdu, size_t len, int fd_index, int idx)
     if (kivp_decode_esi(esi_pdu, len, &esi) != 0) {
         KIV_LOG(KIV_LOG_WARN, "ESI of %zu bytes on %s refused: shorter than its fields\n", len,
                 pkt_ifs[idx].ifname);
+        pkt_stats_note_malformed();
         return -1;
     }
     pkt_restart_ESI_timer(&pkt_ifs[idx]);
     // Answered on the connection it came in on.
-    kiv_send_ESI_resp(esi_pdu, len, slot_fd(fd_index));
+    if (kiv_send_ESI_resp(esi_pdu, len, slot_fd(fd_index)) > 0)
+        pkt_stats_note_esi_answered();
     return 0;
 }
 
@@ -46,8 +49,10 @@ int pkt_handle_KIV_SCN(const uint8_t *scn_pdu, size_t len, int fd_index, int idx
     if (kivp_decode_scn(scn_pdu, len, &scn) != 0) {
         KIV_LOG(KIV_LOG_WARN, "SCN of %zu bytes on %s refused: shorter than its fields\n", len,
                 e.ifname);
+        pkt_stats_note_malformed();
         return -1;
     }
+    pkt_stats_note_scn();
     KIV_LOG(KIV_LOG_DEBUG, "SCN: scn_node_name=%s, ifname=%s bitmap : 0x%x \n", scn.node_name,
             e.ifname, scn.bitmap);
     // The server sends every port's notifications on every connection;

@@ -188,6 +188,8 @@ void kiv_query_nvme(uint8_t *buffer, uint16_t transaction_id, const char *entity
     put_payload(buffer, r);
 }
 
+void (*kiv_pdu_sent_hook)(uint16_t function_id) = nullptr;
+
 int kiv_send_PDU(uint8_t *buffer, int sock)
 {
     uint16_t pdu_length = 0;
@@ -200,6 +202,8 @@ int kiv_send_PDU(uint8_t *buffer, int sock)
         KIV_LOG(KIV_LOG_ERR, "Error Sending TCP request fd=%d, e=%d.\n\n", sock, errno);
         return -1;
     }
+    if (kiv_pdu_sent_hook)
+        kiv_pdu_sent_hook(load_be16(buffer + offsetof(kivp_header, function_id)));
     return static_cast<int>(n);
 }
 

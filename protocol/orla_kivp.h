@@ -476,6 +476,9 @@ int kiv_send_ESI_resp(const uint8_t *esi_pdu, size_t esi_len, int sock);
 // count is not resent) or -1. A peer that has gone away gives -1, never
 // SIGPIPE.
 int kiv_send_PDU(uint8_t *buffer, int sock);
+// Told the function id of every PDU kiv_send_PDU handed to the kernel;
+// set once before any thread sends (the packet process counts with it).
+extern void (*kiv_pdu_sent_hook)(uint16_t function_id);
 
 // Zero-fills out_size bytes of out and writes the 16-byte address form
 // (IPv4 as ::ffff:a.b.c.d) at its start when it fits; all zero for a

@@ -143,6 +143,12 @@ sleep 1
 wire | tail -2
 answers | grep scn_rsp
 
+step "The daemon's counters since it started"
+show kivadm stats
+# The two views the tour ends with, taken while the daemon still runs.
+kivadm show servers >"$lab/servers.txt"
+kivadm show targets >"$lab/targets.txt"
+
 step "Stop the daemon: it deregisters, every process ends and its queue is removed"
 show kivadm shutdown
 wait "$daemon_pid" && echo "kivd exited with status 0"
@@ -153,3 +159,9 @@ wait "$sim_pid" || true
 echo
 echo "Daemon log (warnings and errors):"
 grep -E '^(ERROR|WARNING)' "$daemon_log" | sed 's/^/  /' || true
+
+step "The operator's view, taken just before the shutdown"
+echo '$ kivadm show servers'
+cat "$lab/servers.txt"
+echo '$ kivadm show targets'
+cat "$lab/targets.txt"

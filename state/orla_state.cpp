@@ -16,6 +16,7 @@
 #include "core/orla_paths.h"
 #include "core/orlad.h"
 #include "nvme/nvme_session.h"
+#include "state/state_view.h"
 
 namespace {
 constexpr char kiv_unit[] = "orla_state";
@@ -124,6 +125,9 @@ bool packet_gone = false;
 int loop_timeout()
 {
     int timeout = orla_mq_flush(&state_mq) > 0 ? 20 : -1;  // kept records are retried often
+    int view = state_view_wait_ms();
+    if (view >= 0 && (timeout < 0 || view < timeout))
+        timeout = view;
     if (awaiting_done) {
         auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(done_deadline - steady::now())
@@ -163,6 +167,7 @@ void run_loop()
         }
         if (fds[SLOT_TIMER].revents & POLLIN)
             state_timer_drain();
+        state_view_expire();
         if (fds[SLOT_SUPERVISOR].revents) {
             char byte;
             if (read(state_pipe[0], &byte, 1) <= 0) {
@@ -263,6 +268,8 @@ void state_handle_shutdown_done(const ctl_msg *)
 
 void state_handle_msg(const ctl_msg *msg)
 {
+    if (state_view_handle_msg(msg))
+        return;
     if (msg->type >= DISPATCH_SIZE || !dispatch_table[msg->type].accepted) {
         KIV_LOG(KIV_LOG_DEBUG, "Invalid command %d on the queue.\n", static_cast<int>(msg->type));
         return;
@@ -289,6 +296,7 @@ int orla_state_run(mqd_t queue, const char *config_path)
     if (pthread_mutex_init(&waiting_list_mutex, nullptr) != 0)
         KIV_LOG(KIV_LOG_ERR, "Sockets mutex initialization failed!\n");
     state_run = 1;
+    state_view_reset();
     state_start_helper();
     run_loop();
     state_run = 0;

@@ -120,6 +120,13 @@ constexpr int STATE_NVME_TOOL_TIMEOUT_DEFAULT = 30;
 constexpr int STATE_NVME_TOOL_TIMEOUT_MIN = 1;
 constexpr int STATE_NVME_TOOL_TIMEOUT_MAX = 600;
 
+// The metrics file: an absolute path (the configuration reader's line
+// bounds it) rewritten every metrics_interval seconds.
+constexpr size_t STATE_METRICS_PATH_LEN = 128;
+constexpr int STATE_METRICS_INTERVAL_DEFAULT = 5;
+constexpr int STATE_METRICS_INTERVAL_MIN = 1;
+constexpr int STATE_METRICS_INTERVAL_MAX = 3600;
+
 struct state_config {
     int esi_interval = 15;
     int esi_timeout_counter = 2;
@@ -130,6 +137,8 @@ struct state_config {
     int discovery_order[STATE_DISC_SLOTS] = {DISC_MODE_MANUAL, DISC_MODE_SLP, DISC_MODE_HEARTBEAT};
     int session_listener_interval = 30;
     int nvme_tool_timeout = STATE_NVME_TOOL_TIMEOUT_DEFAULT;  // s, bound of one NVMe tool call
+    char metrics_file[STATE_METRICS_PATH_LEN] = {};  // empty: no metrics file
+    int metrics_interval = STATE_METRICS_INTERVAL_DEFAULT;  // s between two writes
 };
 
 // ---- process-wide values ----------------------------------------------
@@ -280,6 +289,8 @@ int state_query_ifaces(FILE *out, const state_iface *list);
 // report text. Returns 0.
 int state_build_status_reply(const ctl_msg *query, const char *text, ctl_msg_large *reply);
 void state_handle_status_query(const ctl_msg *msg);
+// Answers a status query now, with the text or the JSON report.
+void state_answer_status_query(const ctl_msg *msg);
 
 // ---- status report as JSON (state_report_json.cpp) --------------------
 

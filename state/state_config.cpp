@@ -77,6 +77,37 @@ void parse_discovery_mode(char *line)
 
 bool has_key(const char *line, const char *key) { return strncmp(line, key, strlen(key)) == 0; }
 
+// A value outside min..max is said and replaced by the default.
+int config_int_within(char *value, const char *key, int min, int max, int fallback)
+{
+    int n = config_int(value);
+    if (n >= min && n <= max)
+        return n;
+    KIV_LOG(KIV_LOG_WARN, "%s=%d is outside %d to %d: using %d\n", key, n, min, max, fallback);
+    return fallback;
+}
+
+// The line being parsed ends here (it is not the first piece of a longer
+// one).
+bool line_whole = true;
+
+// A path that was cut to pieces, or is relative, or holds a control
+// character, would have the daemon write somewhere nobody meant.
+void parse_metrics_file(char *value)
+{
+    const char *path = trim(value);
+    bool plain = true;
+    for (const char *c = path; *c; ++c)
+        plain = plain && static_cast<unsigned char>(*c) >= 0x20 && *c != 0x7f;
+    if (!line_whole || path[0] != '/' || !plain || strlen(path) >= STATE_METRICS_PATH_LEN) {
+        KIV_LOG(KIV_LOG_WARN, "metrics_file must be an absolute path of at most %zu characters: "
+                "no metrics file\n", static_cast<size_t>(CONFIG_LINE_BUF - 2 - strlen("metrics_file=")));
+        state_conf.metrics_file[0] = '\0';
+        return;
+    }
+    snprintf(state_conf.metrics_file, sizeof(state_conf.metrics_file), "%s", path);
+}
+
 void parse_line(char *line)
 {
     // Every key is tested on every line, in this order, so a line can only
@@ -104,25 +135,18 @@ void parse_line(char *line)
     }
     if (has_key(line, "auto_vlan_mode") && value)
         state_conf.auto_vlan_mode = config_int(value) != 0;
-    if (has_key(line, "nvme_tool_timeout") && value) {
-        int n = config_int(value);
-        if (n < STATE_NVME_TOOL_TIMEOUT_MIN || n > STATE_NVME_TOOL_TIMEOUT_MAX) {
-            KIV_LOG(KIV_LOG_WARN, "nvme_tool_timeout=%d is outside %d to %d: using %d\n", n,
-                    STATE_NVME_TOOL_TIMEOUT_MIN, STATE_NVME_TOOL_TIMEOUT_MAX, STATE_NVME_TOOL_TIMEOUT_DEFAULT);
-            n = STATE_NVME_TOOL_TIMEOUT_DEFAULT;
-        }
-        state_conf.nvme_tool_timeout = n;
-    }
-    if (has_key(line, "session_poll_interval") && value) {
-        int n = config_int(value);
-        if (n < 1 || n > 3600) {
-            KIV_LOG(KIV_LOG_WARN, "session_poll_interval=%d is outside 1 to 3600: using 30\n", n);
-            n = 30;
-        }
-        state_conf.session_listener_interval = n;
-    }
+    if (has_key(line, "nvme_tool_timeout") && value)
+        state_conf.nvme_tool_timeout = config_int_within(value, "nvme_tool_timeout", STATE_NVME_TOOL_TIMEOUT_MIN,
+                                                         STATE_NVME_TOOL_TIMEOUT_MAX, STATE_NVME_TOOL_TIMEOUT_DEFAULT);
+    if (has_key(line, "session_poll_interval") && value)
+        state_conf.session_listener_interval = config_int_within(value, "session_poll_interval", 1, 3600, 30);
     if (has_key(line, "discovery_mode"))
         parse_discovery_mode(line);
+    if (has_key(line, "metrics_file") && value)
+        parse_metrics_file(value);
+    if (has_key(line, "metrics_interval") && value)
+        state_conf.metrics_interval = config_int_within(value, "metrics_interval", STATE_METRICS_INTERVAL_MIN,
+                                                        STATE_METRICS_INTERVAL_MAX, STATE_METRICS_INTERVAL_DEFAULT);
 }
 
 }  // namespace
@@ -133,7 +157,9 @@ void state_read_config_file(const char *path)
     if (!fp)
         return;
     char line[CONFIG_LINE_BUF];
+    line_whole = true;
     while (fgets(line, sizeof(line), fp)) {
+        line_whole = strchr(line, '\n') != nullptr || feof(fp);
         if (line[0] == '#')
             continue;
         parse_line(line);

@@ -13,6 +13,7 @@
 
 #include "core/orla_common.h"
 #include "state/orla_state.h"
+#include "state/state_view.h"
 
 namespace {
 constexpr char kiv_unit[] = "orla_state";
@@ -81,6 +82,7 @@ void state_waiting_clear()
 
 void state_helper_tick(int *ticks)
 {
+    state_view_helper_tick();
     if (++*ticks >= state_conf.session_listener_interval) {
         ctl_msg poll;
         memset(&poll, 0, sizeof(poll));

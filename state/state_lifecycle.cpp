@@ -14,6 +14,7 @@
 #include "core/orlad.h"
 #include "nvme/nvme_session.h"
 #include "state/orla_state.h"
+#include "state/state_stats.h"
 
 namespace {
 constexpr char kiv_unit[] = "orla_state";
@@ -360,9 +361,10 @@ void state_on_response_received(state_iface *iface)
 
 void state_on_timer_expired(state_iface *iface)
 {
-    if (iface->retry_count < state_conf.resend_count)
+    if (iface->retry_count < state_conf.resend_count) {
+        state_stats_note_resend(iface->state);
         state_send_packet(iface);
-    else
+    } else
         state_on_response_failed(iface);
 }
 

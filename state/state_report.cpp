@@ -8,6 +8,7 @@
 #include "core/orla_io.h"
 #include "core/orlad.h"
 #include "state/orla_state.h"
+#include "state/state_view.h"
 
 namespace {
 constexpr char kiv_unit[] = "orla_state";
@@ -86,6 +87,13 @@ int state_build_status_reply(const ctl_msg *query, const char *text, ctl_msg_lar
 }
 
 void state_handle_status_query(const ctl_msg *msg)
+{
+    // Views, and status queries behind a view that waits, go their own way.
+    if (!state_view_take_query(msg))
+        state_answer_status_query(msg);
+}
+
+void state_answer_status_query(const ctl_msg *msg)
 {
     // Large: keep them off the stack.
     static ctl_msg_large reply;

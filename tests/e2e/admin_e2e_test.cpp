@@ -50,7 +50,10 @@ const std::string USAGE =
     "       kivadm show nvme_session\n"
     "       kivadm rescan <host interface> <target ip's separated by comma>\n"
     "       kivadm show nqn\n"
-    "       kivadm version\n";
+    "       kivadm version\n"
+    "       kivadm show servers [--json]\n"
+    "       kivadm show targets [--json]\n"
+    "       kivadm stats [--json]\n";
 
 struct Result {
     int status = -1;  // exit status, -1 when it did not exit normally
@@ -556,9 +559,14 @@ TEST_F(AdminTest, BashCompletionOffersCommandsAndTheHostsInterfaces)
         const char *line;
         const char *offered;
     } cases[] = {
-        {"kivadm ", "disable\nenable\nquery\nrescan\nshow\nshutdown\nversion\n"},
-        {"kivadm s", "show\nshutdown\n"},
+        {"kivadm ", "disable\nenable\nquery\nrescan\nshow\nshutdown\nstats\nversion\n"},
+        {"kivadm s", "show\nshutdown\nstats\n"},
         {"kivadm query ", "--json\n"},
+        {"kivadm stats ", "--json\n"},
+        {"kivadm show s", "servers\n"},
+        {"kivadm show t", "targets\n"},
+        {"kivadm show targets ", "--json\n"},
+        {"kivadm show servers --", "--json\n"},
         {"kivadm show nvme", "nvme-iface\nnvme-interface-nqns\nnvme_session\n"},
         {"kivadm version ", "\n"},
         // No RDMA device: every interface but loopback.

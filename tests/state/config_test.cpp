@@ -204,3 +204,40 @@ TEST(StateConfig, ResendDelay)
 }
 
 }  // namespace
+
+namespace {
+
+// The metrics file is written wherever the key says: only a whole,
+// absolute, printable path is taken.
+TEST(StateConfig, MetricsFileAndInterval)
+{
+    const std::string long_path = "/" + std::string(90, 'm');
+    const struct {
+        std::string text;
+        const char *file;
+        int interval;
+    } cases[] = {
+        {"", "", 5},
+        {"metrics_file=/var/lib/node-exporter/kiv.prom\n", "/var/lib/node-exporter/kiv.prom", 5},
+        {"metrics_file= /run/kiv.prom \n", "/run/kiv.prom", 5},
+        {"metrics_file=kiv.prom\n", "", 5},
+        {"metrics_file=\n", "", 5},
+        {"metrics_file=/run/a\tb\n", "", 5},
+        // Cut by the reader's line bound: never a shorter path.
+        {"metrics_file=" + long_path + "\n", "", 5},
+        {"metrics_file=/run/kiv.prom", "/run/kiv.prom", 5},
+        {"metrics_interval=1\n", "", 1},
+        {"metrics_interval=3600\n", "", 3600},
+        {"metrics_interval=0\n", "", 5},
+        {"metrics_interval=3601\n", "", 5},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        state_config got = read(c.text);
+        EXPECT_STREQ(got.metrics_file, c.file);
+        EXPECT_EQ(got.metrics_interval, c.interval);
+    }
+    state_conf = state_config {};
+}
+
+}  // namespace
