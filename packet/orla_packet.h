@@ -91,7 +91,9 @@ struct pkt_iface {
     int32_t esi_verify_pending;
     uint16_t vid;
     int32_t query_pending;
-    int32_t dereg_before_reg;
+    // Deregistrations sent ahead of a registration whose answers are still
+    // due: each such answer is consumed, not taken as a release.
+    int32_t dereg_outstanding;
     int32_t reg_sent;
     int32_t manually_disabled;
     int32_t failover_active;
@@ -102,6 +104,7 @@ struct pkt_iface {
     std::atomic<int> esi_armed;    // shared: a missed ESI is reported
     int32_t fabric_id;             // index in fabric_list; -1 unknown
     uint32_t vfid;                 // 0 unknown
+    uint16_t verify_xid;           // wire xid of the pending verification
 };
 
 // The interface table; slots 0 and 1 are never used.

@@ -32,11 +32,27 @@ constexpr char kiv_unit[] = "orla_packet";
 
 time_t system_clock_now() { return time(nullptr); }
 
-// Three heartbeat intervals, the interval read as milliseconds and cut to
-// whole seconds.
+// Three heartbeat intervals, the interval read as milliseconds (held to
+// its sane range) and cut to whole seconds.
 int64_t expiry_from(uint32_t hb_interval_ms)
 {
-    return static_cast<int64_t>(pkt_discovery_clock()) + 3 * int64_t {hb_interval_ms / 1000};
+    uint32_t ms = std::clamp(hb_interval_ms, PKT_HB_INTERVAL_MIN_MS, PKT_HB_INTERVAL_MAX_MS);
+    return static_cast<int64_t>(pkt_discovery_clock()) + 3 * int64_t {ms / 1000};
+}
+
+// Expiry times are whole seconds and never lie in the second they are set
+// in, so one ageing pass per second of the clock finds everything.
+int64_t last_aged = -1;
+
+// The entry of a full list to give up: the one whose latest heartbeat is
+// the oldest. A server that keeps beating is never the one, however many
+// invented servers were heard once.
+std::vector<server_entry>::iterator oldest_heard(std::vector<server_entry> &list)
+{
+    return std::min_element(list.begin(), list.end(),
+                            [](const server_entry &a, const server_entry &b) {
+                                return a.heard < b.heard;
+                            });
 }
 
 const char *addr_text(const net_addr *a, char (&buf)[NET_IPV6_STR_LEN])
@@ -168,6 +184,7 @@ time_t (*pkt_discovery_clock)() = system_clock_now;
 
 void pkt_discovery_init()
 {
+    pkt_socket_lock lock;
     server_list.clear();
     for (auto &f : fabric_list)
         f = fabric_entry {};
@@ -175,6 +192,7 @@ void pkt_discovery_init()
     vfid_drop_table.fill(vfid_drop {});
     vfid_drop_count_index = 0;
     upd_flag = 0;
+    last_aged = -1;
     server_list_notice.room();
     fabric_list_notice.room();
     vfid_table_notice.room();
@@ -309,9 +327,11 @@ int add_server_list(int port, int *fabric_idx, uint32_t hb_interval, uint32_t vf
     }
     if (f.servers.size() >= PKT_MAX_SERVERS) {
         fabric_list_notice.full("A fabric's server list");
-        return 0;
+        f.servers.erase(oldest_heard(f.servers));
+        --f.server_count;
     }
-    f.servers.push_back(server_entry {addr, port, expiry_from(hb_interval)});
+    f.servers.push_back(
+        server_entry {addr, port, expiry_from(hb_interval), pkt_discovery_clock()});
     ++f.server_count;
     KIV_LOG(KIV_LOG_DEBUG, "%s : Primary server : ip %s port %d  to fabric id %d, vfid %u \n",
             updated ? "Updated" : "Added", addr_text(&addr, text), port, chosen, vfid);
@@ -346,9 +366,16 @@ void pkt_server_update_ages()
 void fabric_server_update_ages(const net_addr *addr, int port, uint32_t hb_interval, int fabric_idx,
                                uint32_t vfid)
 {
-    if (server_entry *s = fabric_server_find(addr, port, &fabric_idx, &vfid))
-        s->expiry = expiry_from(hb_interval);
+    // Servers of VFID 0 are never placed in a fabric: nothing to look up.
+    if (fabric_idx >= 0 || vfid != 0)
+        if (server_entry *s = fabric_server_find(addr, port, &fabric_idx, &vfid)) {
+            s->expiry = expiry_from(hb_interval);
+            s->heard = pkt_discovery_clock();
+        }
     int64_t now = pkt_discovery_clock();
+    if (now == last_aged)
+        return;
+    last_aged = now;
     for (int i = 0; i < fabric_count; ++i) {
         fabric_entry &f = fabric_list[i];
         auto expired = [&](const server_entry &s) {
@@ -417,7 +444,12 @@ int pkt_server_add(const uint8_t *dgram, size_t len)
             pkt_server_update_ages();
         if (server_list.size() >= PKT_MAX_SERVERS) {
             server_list_notice.full("The server list");
-            return -1;
+            auto gone = oldest_heard(server_list);
+            int idx = -1;
+            uint32_t vfid = 0;
+            if (!fabric_server_find(&gone->addr, gone->port, &idx, &vfid) && upd_flag > 0)
+                --upd_flag;
+            server_list.erase(gone);
         }
         ++upd_flag;
     }
@@ -440,9 +472,11 @@ int pkt_server_add(const uint8_t *dgram, size_t len)
     if (!known) {
         KIV_LOG(KIV_LOG_DEBUG, "Add server ip %s port %d to Server discover list\n",
                 addr_text(&addr, text), port);
-        server_list.push_back(server_entry {addr, port, 0});
+        server_list.push_back(server_entry {addr, port, 0, 0});
     }
-    pkt_server_find(&addr, port)->expiry = expiry_from(hb.interval_ms);
+    server_entry *listed = pkt_server_find(&addr, port);
+    listed->expiry = expiry_from(hb.interval_ms);
+    listed->heard = pkt_discovery_clock();
     pkt_server_update_ages();
     fabric_server_update_ages(&addr, port, hb.interval_ms, fabric_idx, hb.vfid);
     return 0;
@@ -466,7 +500,12 @@ int pkt_handle_KIV_UDP_data()
             if (pkt_ifs[i].ifname[0] != '\0' && !pkt_ifs[i].registered)
                 refresh_iface_addresses(pkt_ifs[i]);
     }
-    int result = pkt_server_add(buf, len);
+    int result;
+    {
+        // The listeners read the fabric lists to vet a connecting server.
+        pkt_socket_lock lock;
+        result = pkt_server_add(buf, len);
+    }
     for (int i = PKT_FIRST_IFACE; i < PKT_SLOTS; ++i) {
         pkt_iface &e = pkt_ifs[i];
         if (!in_iface_network(e, &from))

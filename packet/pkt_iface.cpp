@@ -92,7 +92,7 @@ void pkt_iface_clear(pkt_iface *e)
     e->esi_verify_pending = 0;
     e->vid = PKT_VID_UNKNOWN;
     e->query_pending = 0;
-    e->dereg_before_reg = 0;
+    e->dereg_outstanding = 0;
     e->reg_sent = 0;
     e->manually_disabled = 0;
     e->failover_active = 0;
@@ -103,6 +103,7 @@ void pkt_iface_clear(pkt_iface *e)
     e->esi_armed = 0;
     e->fabric_id = -1;
     e->vfid = 0;
+    e->verify_xid = 0;
 }
 
 void pkt_tables_init()
@@ -272,6 +273,8 @@ int pkt_add_iface(int fd, const char *ifname, const char *server_ip, const char 
     e.if_fd = fd;
     e.dt_received = 0;
     e.xid = 0;
+    // Answers still due on an earlier connection never come on this one.
+    e.dereg_outstanding = 0;
     e.esi_fd = -1;
     e.scn_fd = -1;
     read_iface_addresses(&e);

@@ -61,8 +61,10 @@ void handle_reg_rsp(int idx, const uint8_t *pdu, size_t len)
 void handle_dereg_rsp(int slot, int idx)
 {
     pkt_iface &e = pkt_ifs[idx];
-    if (e.dereg_before_reg) {
-        e.dereg_before_reg = 0;
+    if (e.dereg_outstanding > 0) {
+        // A resent registration sends its deregistration again: every one
+        // of them is answered, and none of those answers is a release.
+        --e.dereg_outstanding;
         return;
     }
     KIV_LOG(KIV_LOG_DEBUG, "pkt_handle_KIV(): DEREG\n");
@@ -94,8 +96,8 @@ void handle_query_rsp(int idx, const uint8_t *pdu, size_t len)
         return;
     }
     pkt_iface &e = pkt_ifs[idx];
-    e.query_pending = 0;
-    if (e.esi_verify_pending) {
+    uint16_t xid = load_be16(pdu + offsetof(kivp_header, transaction_id));
+    if (e.esi_verify_pending && xid == e.verify_xid) {
         if (status == 0) {
             e.esi_verify_pending = 0;
             pkt_restart_ESI_timer(&e);
@@ -106,6 +108,7 @@ void handle_query_rsp(int idx, const uint8_t *pdu, size_t len)
         }
         return;
     }
+    e.query_pending = 0;
     if (status == 0 && pkt_parse_target1(pdu, len, idx) < 0) {
         // Counts that point past the response: nothing in it can be
         // trusted, and an empty list would make the state process drop

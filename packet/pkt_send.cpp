@@ -64,7 +64,7 @@ int pkt_send_register_message(const char *ifname)
     bool dereg_first = registred_iface_count == 0;
     pdu_buf dereg{};
     if (dereg_first) {
-        e.dereg_before_reg = 1;
+        ++e.dereg_outstanding;
         build_dereg(dereg, e, local_port, wire_xid(e));
     }
     e.reg_sent = 1;
@@ -131,6 +131,9 @@ int pkt_send_query_message(const char *ifname, int verify)
         // Both brackets reach the state process before the query leaves.
         send_ctl_msg_to_state(ORLA_TARGET_ADD_START, e.ifname);
         e.esi_verify_pending = 1;
+        // Its answer is told from a target list's by this alone: both may
+        // be outstanding at once (an SCN's query).
+        e.verify_xid = wire_xid(e);
         kiv_query_nvme(buf.data(), wire_xid(e), entity_name, &e.iface_ip, 1, local_port, 0);
         send_ctl_msg_to_state(ORLA_TARGET_ADD_STOP, e.ifname);
     } else {

@@ -471,11 +471,15 @@ int kiv_build_ESI_resp(uint8_t *out, const uint8_t *esi_pdu, size_t esi_len, tim
 int kiv_send_SCN_resp(const uint8_t *scn_pdu, size_t scn_len, int sock);
 int kiv_send_ESI_resp(const uint8_t *esi_pdu, size_t esi_len, int sock);
 
-// Converts pdu_length to network order in the buffer, then sends 12 +
-// pdu_length bytes in one call. Returns the count the call took (a short
-// count is not resent) or -1. A peer that has gone away gives -1, never
-// SIGPIPE.
+// Converts pdu_length to network order in the buffer, then sends all 12 +
+// pdu_length bytes, waiting at most kiv_send_limit_ms in all for room.
+// Returns the byte count, or -1. A peer that has gone away gives -1, never
+// SIGPIPE. A peer that stopped reading costs no more than the limit: the
+// connection is then shut down (part of a PDU may be on the wire, so the
+// stream is lost either way) and its reader sees the end of it.
 int kiv_send_PDU(uint8_t *buffer, int sock);
+// The time limit of one kiv_send_PDU, in milliseconds; tests shorten it.
+extern int kiv_send_limit_ms;
 
 // Zero-fills out_size bytes of out and writes the 16-byte address form
 // (IPv4 as ::ffff:a.b.c.d) at its start when it fits; all zero for a
