@@ -164,13 +164,13 @@ void handle_ready(nfds_t i, short got)
 // slot only while it still holds the connection that was polled.
 int poll_listener_mode(nfds_t watched, int timeout_ms)
 {
-    pollfd fds[PKT_SLOTS + 1];
+    pollfd fds[PKT_POLL_SLOTS + 1];
     {
         pkt_socket_lock lock;
         memcpy(fds, pkt_fds, sizeof pkt_fds);
     }
     nfds_t n = watched;
-    if (watched == PKT_SLOTS && pkt_wake_pipe[0] >= 0)
+    if (watched == PKT_POLL_SLOTS && pkt_wake_pipe[0] >= 0)
         fds[n++] = {pkt_wake_pipe[0], POLLIN, 0};
     if (poll_checked(fds, n, timeout_ms) < 0)
         return -1;
@@ -243,8 +243,8 @@ int pkt_handle_control_msg(int fd)
         if (!failed)
             send_ctl_msg_to_state(ORLA_DISCOVERED, name);
         break;
-    case ORLA_IFACE_DISABLE:
-    case ORLA_IFACE_DEACTIVATE: failed = pkt_send_deregister_message(name); break;
+    case ORLA_IFACE_DISABLE: failed = pkt_send_deregister_message(name); break;
+    case ORLA_IFACE_DEACTIVATE: failed = pkt_send_deactivate_message(name); break;
     case ORLA_IFACE_RELEASE: failed = pkt_release_iface(name); break;
     case ORLA_REGISTER: failed = pkt_send_register_message(name); break;
     case ORLA_EXT_REGISTER: failed = pkt_send_extend_register_message(name); break;
@@ -263,7 +263,7 @@ int pkt_poll_once(int timeout_ms)
 {
     // Only the main thread changes the table in classic mode, so it is
     // polled in place and read afresh on every pass.
-    nfds_t watched = pkt_reports_pending() > PKT_REPORT_HIGH_WATER ? 1 : PKT_SLOTS;
+    nfds_t watched = pkt_reports_pending() > PKT_REPORT_HIGH_WATER ? 1 : PKT_POLL_SLOTS;
     if (!classic_mode)
         return poll_listener_mode(watched, timeout_ms);
     int rc = poll_checked(pkt_fds, watched, timeout_ms);

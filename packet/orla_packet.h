@@ -47,6 +47,11 @@ constexpr int PKT_CTL_SLOT = 0;
 constexpr int PKT_HB_SLOT = 1;
 constexpr int PKT_FIRST_IFACE = 2;
 constexpr int PKT_MAX_IFACES = PKT_SLOTS - PKT_FIRST_IFACE;
+// The poll table is longer: in listener mode an interface may hold three
+// connections at once (its own, and the SCN and ESI connections its server
+// opened), and every interface must be served. In classic mode slots
+// beyond PKT_SLOTS stay free.
+constexpr int PKT_POLL_SLOTS = PKT_FIRST_IFACE + 3 * PKT_MAX_IFACES;
 
 constexpr size_t PKT_ENTITY_NAME_MAX = 223;
 constexpr size_t PKT_SERVER_IP_LEN = 46;
@@ -109,9 +114,9 @@ struct pkt_iface {
 
 // The interface table; slots 0 and 1 are never used.
 extern pkt_iface pkt_ifs[PKT_SLOTS];
-// The poll table: slot 0 the control pipe, 1 the heartbeat socket, 2-9
-// TCP connections; a free slot has fd -1.
-extern pollfd pkt_fds[PKT_SLOTS];
+// The poll table: slot 0 the control pipe, 1 the heartbeat socket, the
+// rest TCP connections; a free slot has fd -1.
+extern pollfd pkt_fds[PKT_POLL_SLOTS];
 
 // ---- process globals (defined in pkt_globals.cpp) -------------------------
 
@@ -168,7 +173,7 @@ int pkt_find_iface(const char *ifname);
 int pkt_find_iface_by_iface_ip(const net_addr *addr);
 int pkt_find_iface_by_socket(int fd);
 // Listener mode: enter / remove a connection in the first free poll slot
-// 2-9 under socket_mutex. pkt_add_socket returns the slot, or -1 when all
+// (2 on) under socket_mutex. pkt_add_socket returns the slot, or -1 when all
 // are taken (the connection is then not watched).
 int pkt_add_socket(int fd);
 void pkt_delete_socket(int slot);
@@ -179,6 +184,10 @@ void pkt_delete_socket(int slot);
 // blocks the caller: records wait in order and are sent before any later
 // one (the main loop flushes them). 0, or -1 when the record could not
 // even be kept.
+
+// The status an ORLA_TARGET_ADD_STOP carries when some of the list's
+// records could not be kept: not a list, so nothing is withdrawn.
+constexpr uint32_t PKT_LIST_INCOMPLETE = 0xFFFFFFFFu;
 
 int send_ctl_msg_to_state(int type, const char *ifname);
 // `len` bytes of data (at most 4004); data_len stays 0.
@@ -199,7 +208,12 @@ int pkt_send_extend_register_message(const char *ifname);
 int pkt_send_SCN_reg_message(const char *ifname);
 // verify 0: the target query; 1: the verification query after a missed ESI.
 int pkt_send_query_message(const char *ifname, int verify);
+// The administrator's disable: deregisters and lists the interface as
+// disabled in the configuration.
 int pkt_send_deregister_message(const char *ifname);
+// The daemon's own deactivation (a failed verification, requests spent):
+// deregisters only; the disabled list is the administrator's alone.
+int pkt_send_deactivate_message(const char *ifname);
 // The deregistration PDU alone, on interface idx (shutdown: the interface
 // is not put on the disabled list).
 int pkt_send_dereg_pdu(int idx);

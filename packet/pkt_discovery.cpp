@@ -139,6 +139,8 @@ void request_activation(int idx)
 
 void refresh_iface_addresses(pkt_iface &e)
 {
+    // The listeners match connections to interfaces by these addresses.
+    pkt_socket_lock lock;
     char name[ORLA_IFNAME_LEN + 1] = {};
     memcpy(name, e.ifname, ORLA_IFNAME_LEN);
     int family = get_family();
@@ -366,12 +368,10 @@ void pkt_server_update_ages()
 void fabric_server_update_ages(const net_addr *addr, int port, uint32_t hb_interval, int fabric_idx,
                                uint32_t vfid)
 {
-    // Servers of VFID 0 are never placed in a fabric: nothing to look up.
-    if (fabric_idx >= 0 || vfid != 0)
-        if (server_entry *s = fabric_server_find(addr, port, &fabric_idx, &vfid)) {
-            s->expiry = expiry_from(hb_interval);
-            s->heard = pkt_discovery_clock();
-        }
+    if (server_entry *s = fabric_server_find(addr, port, &fabric_idx, &vfid)) {
+        s->expiry = expiry_from(hb_interval);
+        s->heard = pkt_discovery_clock();
+    }
     int64_t now = pkt_discovery_clock();
     if (now == last_aged)
         return;

@@ -52,7 +52,7 @@ bool same_peer(int fd, const net_addr &peer)
 int held_by_peer(const net_addr &peer)
 {
     int held = 0;
-    for (int i = PKT_FIRST_IFACE; i < PKT_SLOTS; ++i) {
+    for (int i = PKT_FIRST_IFACE; i < PKT_POLL_SLOTS; ++i) {
         int fd = pkt_fds[i].fd;
         if (fd < 0)
             continue;
@@ -148,7 +148,7 @@ bool publish(int fd, int is_scn)
         // interfaces the table can be full; say so, or the interface's
         // missing SCNs and ESIs would have no visible cause.
         KIV_LOG(KIV_LOG_ERR, "%s connection for %s refused: all %d poll slots are taken\n",
-                is_scn ? "SCN" : "ESI", pkt_ifs[idx].ifname, PKT_MAX_IFACES);
+                is_scn ? "SCN" : "ESI", pkt_ifs[idx].ifname, PKT_POLL_SLOTS - PKT_FIRST_IFACE);
         return false;
     }
     // An earlier connection of the same kind loses its owner; the main
@@ -277,7 +277,7 @@ void pkt_move_requests_to_esi(int idx)
     // requests stay where they are: closing the only connection would
     // leave the interface nothing to send on.
     int own = e.if_fd;
-    for (int i = PKT_FIRST_IFACE; i < PKT_SLOTS; ++i)
+    for (int i = PKT_FIRST_IFACE; i < PKT_POLL_SLOTS; ++i)
         if (pkt_fds[i].fd == own)
             pkt_delete_socket(i);
     close(own);
@@ -293,7 +293,7 @@ void pkt_sweep_orphans()
         }
     }
     pkt_socket_lock lock;
-    for (int i = PKT_FIRST_IFACE; i < PKT_SLOTS; ++i) {
+    for (int i = PKT_FIRST_IFACE; i < PKT_POLL_SLOTS; ++i) {
         int fd = pkt_fds[i].fd;
         if (fd >= 0 && pkt_find_iface_by_socket(fd) < 0) {
             KIV_LOG(KIV_LOG_DEBUG, "Connection %d index %d has no interface any more; closed\n",

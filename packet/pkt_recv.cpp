@@ -26,7 +26,7 @@ struct rx_buffer {
     int fd = -1;  // the connection the kept bytes came from
     pkt_rx_stream stream;
 };
-rx_buffer rx[PKT_SLOTS];
+rx_buffer rx[PKT_POLL_SLOTS];
 
 void handle_reg_rsp(int idx, const uint8_t *pdu, size_t len)
 {
@@ -147,7 +147,7 @@ void drop(int slot, int idx)
 
 void pkt_rx_reset(int slot)
 {
-    if (slot < 0 || slot >= PKT_SLOTS)
+    if (slot < 0 || slot >= PKT_POLL_SLOTS)
         return;
     rx[slot].fd = -1;
     rx[slot].stream.fill = 0;
@@ -208,7 +208,7 @@ int pkt_handle_KIV(int fd_index, int idx, const uint8_t *pdu, size_t len)
 
 int pkt_handle_KIV_TCP_data(int fd_index)
 {
-    if (fd_index < PKT_FIRST_IFACE || fd_index >= PKT_SLOTS)
+    if (fd_index < PKT_FIRST_IFACE || fd_index >= PKT_POLL_SLOTS)
         return -1;
     int fd;
     {

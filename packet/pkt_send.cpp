@@ -160,6 +160,15 @@ int pkt_send_dereg_pdu(int idx)
     return 0;
 }
 
+int pkt_send_deactivate_message(const char *ifname)
+{
+    int idx = find_or_log(ifname);
+    if (idx < 0)
+        return 1;
+    KIV_LOG(KIV_LOG_DEBUG, "Deactivating %s, fd=%d...\n", pkt_ifs[idx].ifname, pkt_ifs[idx].if_fd);
+    return pkt_send_dereg_pdu(idx);
+}
+
 int pkt_send_deregister_message(const char *ifname)
 {
     int idx = find_or_log(ifname);

@@ -69,11 +69,10 @@ int kiv_open_heartbeat_fd()
     unique_fd sock(socket(family, SOCK_DGRAM, 0));
     if (!sock)
         return -1;
-    int one = 1;
-    if (setsockopt(sock.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
-        KIV_LOG(KIV_LOG_ERR, " setsockopt failed !\n");
-        return -1;
-    }
+    // No SO_REUSEADDR (nor SO_REUSEPORT): with it any local user could bind
+    // an interface's own address to the port with the same option, and the
+    // kernel would hand the servers' unicast heartbeats to that more
+    // specific socket instead of this one.
     net_addr any{};
     any.family = family;  // all-zero address: the wildcard
     if (net_socket_bind(sock.get(), family, &any, KIV_HEARTBEAT_PORT, nullptr) != 0) {

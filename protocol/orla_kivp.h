@@ -584,5 +584,6 @@ int kivp_decode_heartbeat(const uint8_t *dgram, size_t len, kivp_heartbeat_info 
 // 0, with the interface as scope for IPv6 link-local), connect bounded by
 // 1 second. Family from get_family(). The socket or -1.
 int kiv_open_fd(const char *ifname, const char *server_address_text, const char *server_port_text);
-// Datagram socket bound to the wildcard address and KIV_HEARTBEAT_PORT.
+// Datagram socket bound to the wildcard address and KIV_HEARTBEAT_PORT,
+// exclusively: no other socket can share the port while it is open.
 int kiv_open_heartbeat_fd();

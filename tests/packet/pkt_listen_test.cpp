@@ -83,7 +83,7 @@ int held_slots()
 {
     pkt_socket_lock lock;
     int n = 0;
-    for (int i = PKT_FIRST_IFACE; i < PKT_SLOTS; ++i)
+    for (int i = PKT_FIRST_IFACE; i < PKT_POLL_SLOTS; ++i)
         n += pkt_fds[i].fd >= 0;
     return n;
 }
@@ -246,6 +246,49 @@ TEST_F(Listen, OnlyTheServerAServerOfItsFabricOrAnAllowedAddressIsHeard)
     }
 }
 
+// The server may close the SCN connection it opened and open another; only
+// the end of the connection requests go out on loses the server.
+TEST_F(Listen, OnlyTheRequestConnectionsEndLosesTheServer)
+{
+    start(SCN_PORT, ESI_PORT);
+    peer p = connect_server("pk0");
+    pkt_iface &e = pkt_ifs[p.slot];
+    int scn = dial_listener(SERVER, SCN_PORT);
+    ASSERT_GE(scn, 0);
+    ASSERT_TRUE(eventually([&] { return e.scn_fd >= 0; }));
+    int scn_slot = -1;
+    {
+        pkt_socket_lock lock;
+        for (int i = PKT_FIRST_IFACE; i < PKT_POLL_SLOTS; ++i)
+            if (pkt_fds[i].fd == e.scn_fd)
+                scn_slot = i;
+    }
+    ASSERT_GE(scn_slot, 0);
+    e.esi_armed = 1;
+    close(scn);
+    pollfd r{pkt_fds[scn_slot].fd, POLLIN, 0};
+    ASSERT_EQ(poll(&r, 1, 1000), 1);
+    pkt_handle_KIV_TCP_data(scn_slot);
+    EXPECT_TRUE(reports().empty());
+    EXPECT_EQ(e.scn_fd, -1);
+    EXPECT_GE(e.if_fd, 0);
+    EXPECT_EQ(e.esi_armed, 1);
+
+    // The interface's own connection ends: lost, and the watchdog disarmed.
+    int own_slot = -1;
+    for (int i = PKT_FIRST_IFACE; i < PKT_POLL_SLOTS; ++i)
+        if (pkt_fds[i].fd == e.if_fd)
+            own_slot = i;
+    ASSERT_GE(own_slot, 0);
+    close(p.fd);
+    peers.back().fd = -1;
+    r = {pkt_fds[own_slot].fd, POLLIN, 0};
+    ASSERT_EQ(poll(&r, 1, 1000), 1);
+    pkt_handle_KIV_TCP_data(own_slot);
+    EXPECT_EQ(types(reports()), (std::vector<uint32_t>{ORLA_SERVER_LOST}));
+    EXPECT_EQ(e.esi_armed, 0);
+}
+
 TEST_F(Listen, AConnectionToNoInterfacesAddressIsClosedAndTheListenerGoesOn)
 {
     start(SCN_PORT, ESI_PORT);
@@ -349,7 +392,7 @@ TEST_F(Listen, AFullPollTableRefusesConnectionsWithoutLeftovers)
     peer p = connect_server("pk0");
     // Every other poll slot is taken.
     std::vector<int> taken;
-    while (held_slots() < PKT_MAX_IFACES) {
+    while (held_slots() < PKT_POLL_SLOTS - PKT_FIRST_IFACE) {
         int fd = socket(AF_INET, SOCK_STREAM, 0);
         ASSERT_GE(pkt_add_socket(fd), 0);
         taken.push_back(fd);
@@ -368,7 +411,7 @@ TEST_F(Listen, AFullPollTableRefusesConnectionsWithoutLeftovers)
     EXPECT_TRUE(closed_by_host(refused));
     EXPECT_EQ(pkt_ifs[p.slot].scn_fd, -1);
     // One slot free again: served.
-    for (int i = PKT_FIRST_IFACE; i < PKT_SLOTS; ++i)
+    for (int i = PKT_FIRST_IFACE; i < PKT_POLL_SLOTS; ++i)
         if (pkt_fds[i].fd == taken.back())
             pkt_delete_socket(i);
     close(taken.back());

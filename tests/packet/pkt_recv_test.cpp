@@ -1,5 +1,6 @@
 // Cutting the byte stream into PDUs and judging the responses.
 #include "tests/packet/pkt_core_fixture.h"
+#include "core/orla_mq_send.h"
 
 namespace pkttest {
 namespace {
@@ -324,6 +325,28 @@ TEST_F(PktCore, ATargetQueryAndAVerificationOutstandingTogetherGetTheirOwnAnswer
         pkt_release_iface("lo");
         reports();
     }
+}
+
+// The state process is slow and the backlog full: a target record is
+// refused, so the end of the list says the list is not whole and nothing
+// is withdrawn; a later whole list ends as usual.
+TEST_F(PktCore, AListWithARecordLostToAFullBacklogEndsAsNoList)
+{
+    peer p = connect_iface();
+    for (size_t i = 0; i < ORLA_MQ_BACKLOG_MAX + 10; ++i)
+        send_ctl_msg_to_state(ORLA_SCN_REGISTERED, "other0");
+    deliver(p, query_rsp(1, 1));
+    auto r = reports();
+    ASSERT_FALSE(r.empty());
+    ASSERT_EQ(r.back().type, ORLA_TARGET_ADD_STOP);
+    for (const auto &rec : r)
+        EXPECT_NE(rec.type, ORLA_TARGET_ADD) << "refused, not delivered";
+    uint32_t status;
+    memcpy(&status, &r.back().bytes[22], 4);
+    EXPECT_EQ(status, PKT_LIST_INCOMPLETE);
+
+    deliver(p, query_rsp(1, 1));
+    EXPECT_EQ(types(reports()), (T{ORLA_TARGET_ADD, ORLA_QUERY_DONE, ORLA_TARGET_ADD_STOP}));
 }
 
 TEST_F(PktCore, ADeregistrationAnswerReleasesTheInterface)

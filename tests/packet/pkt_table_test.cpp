@@ -119,10 +119,10 @@ TEST_F(PktCore, ListenerModePollSlotsAreHandedOutInOrder)
     pkt_delete_socket(PKT_FIRST_IFACE);
     EXPECT_EQ(pkt_fds[PKT_FIRST_IFACE].fd, -1);
     EXPECT_EQ(pkt_add_socket(a), PKT_FIRST_IFACE);
-    for (int i = PKT_FIRST_IFACE + 2; i < PKT_SLOTS; ++i)
+    for (int i = PKT_FIRST_IFACE + 2; i < PKT_POLL_SLOTS; ++i)
         EXPECT_EQ(pkt_add_socket(a), i);
     EXPECT_EQ(pkt_add_socket(b), -1) << "all taken: not watched";
-    for (int i = PKT_FIRST_IFACE; i < PKT_SLOTS; ++i)
+    for (int i = PKT_FIRST_IFACE; i < PKT_POLL_SLOTS; ++i)
         pkt_delete_socket(i);
     close(a);
     close(b);
