@@ -279,7 +279,8 @@ void register_iface(bool fabric_known)
 }
 
 // The interface counts the heartbeats of the other servers of its own
-// fabric (as the fabric lists hold them) and tries to switch at the third.
+// fabric (as that fabric's list holds them) and tries to switch at the
+// third.
 // The switch cannot connect here ("fuzz0" has no address), so it ends with
 // the interface's server dropped and the count started again. Without a
 // fabric it learns one from a heartbeat of its own server, once the fabric
@@ -301,12 +302,10 @@ void hand_to_iface(const uint8_t *dgram, size_t len)
         if (vfid == 0 && own && hb.tcp_port == IFACE_SERVER_PORT && of_vfid >= 0 &&
             in_fabric(fabric_list[static_cast<size_t>(of_vfid)], k))
             vfid = hb.vfid;
-        int first = -1;
-        for (int i = 0; i < fabric_count && first < 0; ++i)
-            if (in_fabric(fabric_list[static_cast<size_t>(i)], k))
-                first = i;
-        backup = hb.vfid == vfid && first >= 0 && fabric_list[static_cast<size_t>(first)].vfid == hb.vfid &&
-                 !own;
+        // A backup is heard with the fabric's VFID and listed in that
+        // fabric (wherever else an earlier VFID of it left it listed).
+        backup = hb.vfid == vfid && of_vfid >= 0 &&
+                 in_fabric(fabric_list[static_cast<size_t>(of_vfid)], k) && !own;
     }
     const int count = e.hb_count + (backup ? 1 : 0);
     const std::string server = e.server_ip;
