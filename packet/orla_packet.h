@@ -364,8 +364,20 @@ int pkt_handle_KIV_UDP_data();
 // Chooses a server heard on the interface's subnet: 0 with the address and
 // decimal port text written (46 and 6 bytes), 1 when none is known.
 int pkt_discover_kiv_service(const char *ifname, char *server_ip_out, char *server_port_out);
-// Chooses a server, connects and adds the interface. 0, or 1.
+// Chooses a server and starts the connect, without waiting for it: 0, or 1
+// when no server of the interface's subnet could be tried. The connect
+// ends in the loop (pkt_discovery_poll_handle): the interface is added
+// and ORLA_DISCOVERED reported, or the next server of the subnet is tried.
 int pkt_discover_iface(const char *ifname, int mode);
+// Drops the interface's (or every) discovery still waiting for its connect.
+void pkt_discovery_cancel(const char *ifname);
+void pkt_discovery_cancel_all();
+// The loop polls the waiting connects beside its table: their entries
+// (POLLOUT), at most `room`; the time until the nearest one gives up, or
+// `timeout_ms` when that is sooner (-1: none); and what the poll found.
+size_t pkt_discovery_poll_fill(pollfd *out, size_t room);
+int pkt_discovery_wait_ms(int timeout_ms);
+void pkt_discovery_poll_handle(const pollfd *polled, size_t n);
 // A heartbeat dispatched to registered interface idx (failover logic);
 // `len` is the datagram's size.
 void pkt_handle_heartbeat(const uint8_t *dgram, size_t len, int idx);

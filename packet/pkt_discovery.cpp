@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -557,58 +559,195 @@ int pkt_discover_kiv_service(const char *ifname, char *server_ip_out, char *serv
     return 0;
 }
 
-int pkt_discover_iface(const char *ifname, int mode)
+namespace {
+// A discovery waiting for its connect. The loop polls the socket beside its
+// table: a server heard at an address where nobody answers costs the loop
+// nothing, however many such servers were invented.
+struct pending_connect {
+    char ifname[ORLA_IFNAME_LEN + 1] = {};
+    int fd = -1;
+    std::chrono::steady_clock::time_point deadline;
+    char ip[PKT_SERVER_IP_LEN] = {};
+    char port[PKT_SERVER_PORT_LEN] = {};
+    // Servers of the subnet tried already, so each is tried once.
+    std::vector<server_entry> tried;
+};
+std::array<pending_connect, PKT_MAX_IFACES> connects;
+
+void forget_connect(pending_connect &c)
 {
-    char ip[PKT_SERVER_IP_LEN] = "";
-    char port[PKT_SERVER_PORT_LEN] = "";
+    if (c.fd >= 0)
+        close(c.fd);
+    c = pending_connect {};
+}
+
+bool was_tried(const pending_connect &c, const server_entry &s)
+{
+    return std::any_of(c.tried.begin(), c.tried.end(),
+                       [&](const server_entry &t) { return same_server(t, &s.addr, s.port); });
+}
+
+// The interface's connection is there: it enters the table, and the state
+// process hears that it is connected and discovered.
+void connected(pending_connect &c, int fd)
+{
     int fabric_id = -1;
     uint32_t vfid = 0;
+    if (get_fabric_id(c.ifname, c.ip, c.port, &fabric_id, &vfid) != 0)
+        KIV_LOG(KIV_LOG_ERR, "No fabric id found from fabricwise server list. \n");
+    char name[ORLA_IFNAME_LEN + 1];
+    memcpy(name, c.ifname, sizeof name);
+    char ip[PKT_SERVER_IP_LEN];
+    char port[PKT_SERVER_PORT_LEN];
+    memcpy(ip, c.ip, sizeof ip);
+    memcpy(port, c.port, sizeof port);
+    c.fd = -1;
+    forget_connect(c);
+    if (pkt_add_iface(fd, name, ip, port, -1, fabric_id, vfid) != 0) {
+        KIV_LOG(KIV_LOG_ERR, "pkt_add_iface failed, closing socket\n");
+        close(fd);
+        return;
+    }
+    send_ctl_msg_to_state(ORLA_DISCOVERED, name);
+}
+
+// Starts the connect to the next server of the interface's subnet not
+// tried yet, in the order they were heard; a connect that is done at once
+// (or fails at once) is settled here. False when no server is left.
+bool try_next(pending_connect &c)
+{
+    net_addr mask {};
+    net_addr own {};
+    net_get_mask_by_ifname(&mask, c.ifname, get_family());
+    net_get_ip_by_ifname(&own, c.ifname, get_family());
+    if (own.family == 0 || mask.family == 0)
+        return false;
+    for (int i = server_on_subnet(&own, &mask, nullptr, 0); i >= 0;
+         i = server_on_subnet(&own, &mask, nullptr, static_cast<size_t>(i) + 1)) {
+        const server_entry &s = server_list[static_cast<size_t>(i)];
+        if (was_tried(c, s))
+            continue;
+        c.tried.push_back(s);
+        server_texts(s, c.ip, c.port);
+        KIV_LOG(KIV_LOG_DEBUG, "Activating Iface -> %s with server IP %s, port:%s...\n", c.ifname,
+                c.ip, c.port);
+        int in_progress = 0;
+        int fd = kiv_open_fd_start(c.ifname, c.ip, c.port, &in_progress);
+        if (fd < 0)
+            continue;
+        if (in_progress) {
+            c.fd = fd;
+            c.deadline = std::chrono::steady_clock::now() +
+                         std::chrono::milliseconds(KIV_CONNECT_LIMIT_MS);
+            return true;
+        }
+        if (kiv_open_fd_finish(fd) != 0) {
+            close(fd);
+            continue;
+        }
+        connected(c, fd);
+        return true;
+    }
+    return false;
+}
+
+void give_up(pending_connect &c)
+{
+    KIV_LOG(KIV_LOG_ERR, "Failed to create packet socket.\n");
+    forget_connect(c);
+}
+}  // namespace
+
+int pkt_discover_iface(const char *ifname, int mode)
+{
     net_join_mcast(heartbeat_socket, ifname, "ff02::1");
     if (mode != 3) {
         KIV_LOG(KIV_LOG_ERR, "Discovery mode %d is not supported for %s\n", mode, ifname);
         return 1;
     }
+    if (!ifname || !*ifname || strnlen(ifname, ORLA_IFNAME_LEN + 1) > ORLA_IFNAME_LEN)
+        return 1;
+    char ip[PKT_SERVER_IP_LEN] = "";
+    char port[PKT_SERVER_PORT_LEN] = "";
     if (pkt_discover_kiv_service(ifname, ip, port) != 0) {
         KIV_LOG(KIV_LOG_ERR, "Failed to get Server IP via HB\n");
         return 1;
     }
-    KIV_LOG(KIV_LOG_DEBUG, "Activating Iface -> %s with server IP %s, port:%s...\n", ifname, ip,
-            port);
-    if (get_fabric_id(ifname, ip, port, &fabric_id, &vfid) != 0)
-        KIV_LOG(KIV_LOG_ERR, "No fabric id found from fabricwise server list. \n");
-
-    int fd = kiv_open_fd(ifname, ip, port);
-    if (fd < 0) {
-        KIV_LOG(KIV_LOG_ERR, "Failed to create packet socket.\n");
-        net_addr failed {};
-        net_get_ip_from_str(&failed, ip);
-        net_addr mask {};
-        net_addr own {};
-        net_get_mask_by_ifname(&mask, ifname, get_family());
-        net_get_ip_by_ifname(&own, ifname, get_family());
-        // Each other server of the subnet once, in the order they were heard.
-        for (int i = server_on_subnet(&own, &mask, &failed, 0); i >= 0 && fd < 0;
-             i = server_on_subnet(&own, &mask, &failed, static_cast<size_t>(i) + 1)) {
-            char other_ip[PKT_SERVER_IP_LEN];
-            char other_port[PKT_SERVER_PORT_LEN];
-            server_texts(server_list[static_cast<size_t>(i)], other_ip, other_port);
-            fd = kiv_open_fd(ifname, other_ip, other_port);
-            if (fd < 0)
-                continue;
-            if (get_fabric_id(ifname, other_ip, other_port, &fabric_id, &vfid) != 0)
-                KIV_LOG(KIV_LOG_ERR, "Failed to get fabric id from fabricwise server list.\n");
-            memcpy(ip, other_ip, sizeof(ip));
-            memcpy(port, other_port, sizeof(port));
-        }
-        if (fd < 0) {
-            KIV_LOG(KIV_LOG_ERR, "Failed to create packet socket.\n");
-            return 1;
-        }
-    }
-    if (pkt_add_iface(fd, ifname, ip, port, -1, fabric_id, vfid) != 0) {
-        KIV_LOG(KIV_LOG_ERR, "pkt_add_iface failed, closing socket\n");
-        close(fd);
+    // A discovery asked for again starts over.
+    pkt_discovery_cancel(ifname);
+    pending_connect *c = nullptr;
+    for (auto &p : connects)
+        if (!c && p.ifname[0] == '\0')
+            c = &p;
+    if (!c)
+        return 1;
+    snprintf(c->ifname, sizeof c->ifname, "%s", ifname);
+    if (!try_next(*c)) {
+        give_up(*c);
         return 1;
     }
     return 0;
+}
+
+void pkt_discovery_cancel(const char *ifname)
+{
+    for (auto &c : connects)
+        if (c.ifname[0] && strncmp(c.ifname, ifname, ORLA_IFNAME_LEN) == 0)
+            forget_connect(c);
+}
+
+void pkt_discovery_cancel_all()
+{
+    for (auto &c : connects)
+        forget_connect(c);
+}
+
+size_t pkt_discovery_poll_fill(pollfd *out, size_t room)
+{
+    size_t n = 0;
+    for (const auto &c : connects)
+        if (c.fd >= 0 && n < room)
+            out[n++] = {c.fd, POLLOUT, 0};
+    return n;
+}
+
+int pkt_discovery_wait_ms(int timeout_ms)
+{
+    auto now = std::chrono::steady_clock::now();
+    for (const auto &c : connects) {
+        if (c.fd < 0)
+            continue;
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(c.deadline - now).count();
+        int ms = left > 0 ? static_cast<int>(left) + 1 : 0;
+        if (timeout_ms < 0 || ms < timeout_ms)
+            timeout_ms = ms;
+    }
+    return timeout_ms;
+}
+
+void pkt_discovery_poll_handle(const pollfd *polled, size_t n)
+{
+    auto now = std::chrono::steady_clock::now();
+    for (auto &c : connects) {
+        if (c.fd < 0)
+            continue;
+        short got = 0;
+        for (size_t i = 0; i < n; ++i)
+            if (polled[i].fd == c.fd)
+                got = polled[i].revents;
+        if (!got && now < c.deadline)
+            continue;
+        int fd = c.fd;
+        if (got && kiv_open_fd_finish(fd) == 0) {
+            connected(c, fd);
+            continue;
+        }
+        if (!got)
+            KIV_LOG(KIV_LOG_ERR, "Unable to connect to serverIp=%s \n\n", c.ip);
+        close(fd);
+        c.fd = -1;
+        // The next server of the subnet, once each.
+        if (!try_next(c))
+            give_up(c);
+    }
 }

@@ -584,6 +584,16 @@ int kivp_decode_heartbeat(const uint8_t *dgram, size_t len, kivp_heartbeat_info 
 // 0, with the interface as scope for IPv6 link-local), connect bounded by
 // 1 second. Family from get_family(). The socket or -1.
 int kiv_open_fd(const char *ifname, const char *server_address_text, const char *server_port_text);
+// The time a connect to a server may take.
+constexpr int KIV_CONNECT_LIMIT_MS = 1000;
+// The same connect without waiting for it: the socket (non-blocking) or -1;
+// *in_progress 1 while the connect is under way (wait for POLLOUT, then
+// kiv_open_fd_finish), 0 when it is done already.
+int kiv_open_fd_start(const char *ifname, const char *server_address_text,
+                      const char *server_port_text, int *in_progress);
+// Whether the started connect succeeded: 0 (the socket is then blocking,
+// as kiv_open_fd returns it), or -1.
+int kiv_open_fd_finish(int fd);
 // Datagram socket bound to the wildcard address and KIV_HEARTBEAT_PORT,
 // exclusively: no other socket can share the port while it is open.
 int kiv_open_heartbeat_fd();
