@@ -73,12 +73,12 @@ bool same_server(const server_entry &e, const net_addr *addr, int port)
 // again: a flood must not become a flood of log lines as well.
 struct full_notice {
     bool said = false;
-    void full(const char *what)
+    void full(const char *what, const char *then = "further entries are refused")
     {
         if (!said)
-            KIV_LOG(KIV_LOG_WARN, "%s is full; further entries are refused\n", what);
+            KIV_LOG(KIV_LOG_WARN, "%s is full; %s\n", what, then);
         else
-            KIV_LOG(KIV_LOG_DEBUG, "%s is full; entry refused\n", what);
+            KIV_LOG(KIV_LOG_DEBUG, "%s is full; %s\n", what, then);
         said = true;
     }
     void room() { said = false; }
@@ -330,7 +330,7 @@ int add_server_list(int port, int *fabric_idx, uint32_t hb_interval, uint32_t vf
         return 0;
     }
     if (f.servers.size() >= PKT_MAX_SERVERS) {
-        fabric_list_notice.full("A fabric's server list");
+        fabric_list_notice.full("A fabric's server list", "the server heard longest ago gives way");
         f.servers.erase(oldest_heard(f.servers));
         --f.server_count;
     }
@@ -445,7 +445,7 @@ int pkt_server_add(const uint8_t *dgram, size_t len)
         if (server_list.size() >= PKT_MAX_SERVERS)
             pkt_server_update_ages();
         if (server_list.size() >= PKT_MAX_SERVERS) {
-            server_list_notice.full("The server list");
+            server_list_notice.full("The server list", "the server heard longest ago gives way");
             auto gone = oldest_heard(server_list);
             int idx = -1;
             uint32_t vfid = 0;
