@@ -192,6 +192,11 @@ bool orla_admin_sender_allowed(const sockaddr_in *from, const char *port_start_p
     const unsigned port = ntohs(from->sin_port);
     if (from->sin_family != AF_INET || port > ORLA_ADMIN_PRIVILEGED_PORT_MAX)
         return false;
+    // kivadm and the packet process send from 127.0.0.1. A privileged port
+    // on another host proves nothing about this one, and a neighbour can
+    // reach 127.0.0.1 where route_localnet is set.
+    if (from->sin_addr.s_addr != htonl(INADDR_LOOPBACK))
+        return false;
     if (static_cast<int>(port) < orla_unprivileged_port_start(port_start_path))
         return true;
     FILE *f = fopen(udp_table_path, "re");

@@ -74,6 +74,24 @@ void orla_mq_sender_init(orla_mq_sender *s, mqd_t queue, size_t max_kept)
     s->refused_logged = false;
 }
 
+bool orla_mq_rec_essential(uint32_t type)
+{
+    switch (type) {
+    case ORLA_SERVER_LOST:
+    case ORLA_SERVER_CONNECTED:
+    case ORLA_DISCOVERED:
+    case ORLA_IFACE_ENABLE:
+    case ORLA_IFACE_RELEASE:
+    case ORLA_TARGET_ADD_START:
+    case ORLA_TARGET_ADD_STOP:
+    case ORLA_ESI_MISSED:
+    case ORLA_ESI_VERIFY_FAILED:
+    case ORLA_ESI_VERIFY_OK:
+    case ORLA_SHUTDOWN_DONE: return true;
+    default: return false;
+    }
+}
+
 int orla_mq_send_rec(orla_mq_sender *s, const void *rec, size_t len, int wait_ms)
 {
     const uint32_t type = type_of(rec, len);
@@ -93,7 +111,8 @@ int orla_mq_send_rec(orla_mq_sender *s, const void *rec, size_t len, int wait_ms
             return -1;
         }
     }
-    if (s->backlog.size() >= s->max_kept) {
+    if (s->backlog.size() >= s->max_kept &&
+        (!orla_mq_rec_essential(type) || s->backlog.size() >= 2 * s->max_kept)) {
         // One line per stall, not one per record.
         if (!s->refused_logged)
             KIV_LOG(KIV_LOG_ERR,

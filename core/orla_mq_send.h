@@ -23,6 +23,12 @@
 // reader is briefly busy; reaching it means the reader is gone or stuck.
 constexpr size_t ORLA_MQ_BACKLOG_MAX = 4096;
 
+// Records that change an interface's state (a lost server, a release, the
+// end of a target list, ...) are kept beyond max_kept, up to twice it: a
+// flood of answers that fills the backlog must not cost another
+// interface's state. Only a reader gone for good reaches this bound.
+bool orla_mq_rec_essential(uint32_t type);
+
 struct orla_mq_kept {
     size_t len;
     std::array<char, CTL_MSG_SIZE> bytes;

@@ -150,30 +150,55 @@ int read_node_name_at(const char *dir, const char *file)
     return -1;
 }
 
+mqd_t orlad_open_queue(const char *name, long maxmsg, long msgsize)
+{
+    mq_attr attr {};
+    attr.mq_maxmsg = maxmsg;
+    attr.mq_msgsize = msgsize;
+    // Whoever holds a queue of this name (a daemon that died, or any local
+    // user who created it first to read or forge administration commands)
+    // keeps only a queue nobody uses any more: ours is always a new one.
+    // The instance lock is held, so no live daemon owns the old one.
+    if (mq_unlink(name) == 0)
+        KIV_LOG(KIV_LOG_WARN, "An existing message queue %s was removed\n", name);
+    // Owner read and write only: the queue carries administration commands.
+    mqd_t q = mq_open(name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600, &attr);
+    if (q == static_cast<mqd_t>(-1)) {
+        int err = errno;
+        perror("Opening message queue failed");
+        if (err == EEXIST)
+            fprintf(stderr, "Another process created %s again while the daemon started; "
+                            "not starting.\n", name);
+        errno = err;
+        return q;
+    }
+    // What was opened must be what was asked for: the check costs nothing
+    // and catches a queue file system that does not honour O_EXCL.
+    struct stat st {};
+    mq_attr got {};
+    if (fstat(q, &st) != 0 || st.st_uid != geteuid() || (st.st_mode & 077) != 0 ||
+        mq_getattr(q, &got) != 0 || got.mq_maxmsg != maxmsg || got.mq_msgsize != msgsize) {
+        fprintf(stderr, "Message queue %s is not the daemon's own (owner, mode or size); "
+                        "not starting.\n", name);
+        mq_close(q);
+        errno = EPERM;
+        return static_cast<mqd_t>(-1);
+    }
+    return q;
+}
+
 int read_node_name() { return read_node_name_at(orla_paths::NVME_DIR, orla_paths::HOSTNQN_FILE); }
 
 namespace {
 
 mqd_t open_queue()
 {
-    mq_attr attr {};
-    attr.mq_flags = 0;
-    attr.mq_maxmsg = ORLA_MQ_MAXMSG;
-    attr.mq_msgsize = ORLA_MQ_MSGSIZE;
-    attr.mq_curmsgs = 0;
-    // Owner read and write only: the queue carries administration commands.
-    // Like every descriptor of the daemon it stays out of the programs the
-    // state process runs.
-    mqd_t q = mq_open(orla_paths::MQ_NAME, O_RDWR | O_CREAT | O_CLOEXEC, 0600, &attr);
-    if (q == static_cast<mqd_t>(-1)) {
-        int err = errno;
-        perror("Opening message queue failed");
-        if (err == EINVAL)
-            fprintf(stderr,
-                    "The queue needs %ld messages of %ld bytes: raise %s (sysctl "
-                    "fs.mqueue.msg_max=%ld) and start again.\n",
-                    ORLA_MQ_MAXMSG, ORLA_MQ_MSGSIZE, orla_paths::MQUEUE_MSG_MAX, ORLA_MQ_MAXMSG);
-    }
+    mqd_t q = orlad_open_queue(orla_paths::MQ_NAME, ORLA_MQ_MAXMSG, ORLA_MQ_MSGSIZE);
+    if (q == static_cast<mqd_t>(-1) && errno == EINVAL)
+        fprintf(stderr,
+                "The queue needs %ld messages of %ld bytes: raise %s (sysctl "
+                "fs.mqueue.msg_max=%ld) and start again.\n",
+                ORLA_MQ_MAXMSG, ORLA_MQ_MSGSIZE, orla_paths::MQUEUE_MSG_MAX, ORLA_MQ_MAXMSG);
     return q;
 }
 

@@ -54,6 +54,12 @@ int read_node_name();
 // lower-case version 4 UUID) into buf, which holds at least 255 bytes.
 void write_node_name(char *buf);
 
+// Creates the daemon's queue `name` afresh (a queue left by anyone else is
+// removed first) with `maxmsg` records of `msgsize` bytes, readable and
+// writable by this user only. Returns the descriptor, or -1 with errno set
+// after reporting why.
+mqd_t orlad_open_queue(const char *name, long maxmsg, long msgsize);
+
 // Creates the administration socket and binds it to 127.0.0.1:8080.
 // Returns the descriptor, or -1 after reporting why.
 int orla_admin_socket_open();

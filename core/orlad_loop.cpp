@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <mqueue.h>
 #include <netinet/in.h>
+#include <net/if.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -105,6 +106,13 @@ int orla_admin_socket_open()
     addr.sin_family = AF_INET;
     addr.sin_port = htons(ORLA_ADMIN_PORT);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    // Each datagram tells on which interface it arrived (see handle_datagram).
+    int one = 1;
+    if (setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &one, sizeof(one)) != 0) {
+        perror("setsockopt(IP_PKTINFO) on the administration socket");
+        close(fd);
+        return -1;
+    }
     if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0) {
         int err = errno;
         KIV_LOG(KIV_LOG_ERR, "Can't bind the administration socket to %s:%u: %s\n", ORLA_ADMIN_ADDR,
@@ -194,23 +202,45 @@ bool handle_pipe()
     }
 }
 
+bool arrived_on_loopback(msghdr &mh)
+{
+    for (cmsghdr *c = CMSG_FIRSTHDR(&mh); c; c = CMSG_NXTHDR(&mh, c)) {
+        if (c->cmsg_level != IPPROTO_IP || c->cmsg_type != IP_PKTINFO)
+            continue;
+        in_pktinfo info;
+        memcpy(&info, CMSG_DATA(c), sizeof(info));
+        return info.ipi_ifindex == static_cast<int>(if_nametoindex("lo"));
+    }
+    return false;
+}
+
 // Receives one administration datagram into the ring.
 void handle_datagram(int fd)
 {
     // A short datagram must not carry what the previous command left.
     memset(&cmd_buf, 0, sizeof(cmd_buf));
     sockaddr_in from {};
-    socklen_t from_len = sizeof(from);
-    ssize_t n = recvfrom(fd, &cmd_buf, sizeof(cmd_buf), 0, reinterpret_cast<sockaddr *>(&from),
-                         &from_len);
+    iovec iov {&cmd_buf, sizeof(cmd_buf)};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))];
+    msghdr mh {};
+    mh.msg_name = &from;
+    mh.msg_namelen = sizeof(from);
+    mh.msg_iov = &iov;
+    mh.msg_iovlen = 1;
+    mh.msg_control = control;
+    mh.msg_controllen = sizeof(control);
+    ssize_t n = recvmsg(fd, &mh, 0);
     if (n < 0) {
         KIV_LOG(KIV_LOG_ERR, "Unable to read from socket\n");
         return;
     }
     // Only root may disable interfaces (and so disconnect storage) or stop
-    // the daemon.
-    bool allowed = n > 0 && orla_admin_sender_allowed(&from, orla_paths::UNPRIVILEGED_PORT_START,
-                                                      orla_paths::PROC_NET_UDP);
+    // the daemon; and only this host's root: a datagram that came in on
+    // any other interface than loopback (route_localnet) is not from here,
+    // whatever its source address says.
+    bool allowed = n > 0 && arrived_on_loopback(mh) &&
+                   orla_admin_sender_allowed(&from, orla_paths::UNPRIVILEGED_PORT_START,
+                                             orla_paths::PROC_NET_UDP);
     switch (orla_admin_take(&orla_ipc_cmds, &cmd_buf, static_cast<size_t>(n), allowed)) {
     case ORLA_ADMIN_EMPTY:
         KIV_LOG(KIV_LOG_ERR, "No data from socket\n");

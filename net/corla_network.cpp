@@ -336,7 +336,11 @@ unsigned net_get_if_index(const char *ifname)
                 EINVAL);
         return 0;
     }
-    unique_fd fd(socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(ETH_P_ALL)));
+    // Any socket answers this request; a raw one would need CAP_NET_RAW
+    // and the packet address family for nothing.
+    unique_fd fd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!fd)
+        fd.reset(socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (!fd) {
         KIV_LOG(KIV_LOG_ERR, "Error opening socket for %s, err=%d\n", ifname, errno);
         return 0;

@@ -50,6 +50,7 @@ void copy_name(char (&out)[ORLA_IFNAME_LEN + 1], const ctl_msg &msg)
 // closes every connection.
 void deregister_and_release_all()
 {
+    pkt_discovery_cancel_all();
     for (int i = PKT_FIRST_IFACE; i < PKT_SLOTS; ++i) {
         int fd = pkt_ifs[i].if_fd;
         if (!pkt_ifs[i].registered || fd < 0 || pkt_send_dereg_pdu(i) != 0)
@@ -166,16 +167,19 @@ void handle_ready(nfds_t i, short got)
 // slot only while it still holds the connection that was polled.
 int poll_listener_mode(nfds_t watched, int timeout_ms)
 {
-    pollfd fds[PKT_SLOTS + 1];
+    pollfd fds[PKT_POLL_SLOTS + 1 + PKT_MAX_IFACES];
     {
         pkt_socket_lock lock;
         memcpy(fds, pkt_fds, sizeof pkt_fds);
     }
     nfds_t n = watched;
-    if (watched == PKT_SLOTS && pkt_wake_pipe[0] >= 0)
+    if (watched == PKT_POLL_SLOTS && pkt_wake_pipe[0] >= 0)
         fds[n++] = {pkt_wake_pipe[0], POLLIN, 0};
-    if (poll_checked(fds, n, timeout_ms) < 0)
+    nfds_t connecting = n;
+    n += pkt_discovery_poll_fill(fds + n, PKT_MAX_IFACES);
+    if (poll_checked(fds, n, pkt_discovery_wait_ms(timeout_ms)) < 0)
         return -1;
+    pkt_discovery_poll_handle(fds + connecting, n - connecting);
     for (nfds_t i = 0; i < watched && pkt_run; ++i) {
         if (!fds[i].revents)
             continue;
@@ -240,14 +244,21 @@ int pkt_handle_control_msg(int fd)
     switch (msg.type) {
     case ORLA_DISCOVER:
         // The server is always the one heard by heartbeat; the mode in the
-        // record is not used.
+        // record is not used. ORLA_DISCOVERED follows once connected.
         failed = pkt_discover_iface(name, 3);
-        if (!failed)
-            send_ctl_msg_to_state(ORLA_DISCOVERED, name);
         break;
     case ORLA_IFACE_DISABLE:
-    case ORLA_IFACE_DEACTIVATE: failed = pkt_send_deregister_message(name); break;
-    case ORLA_IFACE_RELEASE: failed = pkt_release_iface(name); break;
+        pkt_discovery_cancel(name);
+        failed = pkt_send_deregister_message(name);
+        break;
+    case ORLA_IFACE_DEACTIVATE:
+        pkt_discovery_cancel(name);
+        failed = pkt_send_deactivate_message(name);
+        break;
+    case ORLA_IFACE_RELEASE:
+        pkt_discovery_cancel(name);
+        failed = pkt_release_iface(name);
+        break;
     case ORLA_REGISTER: failed = pkt_send_register_message(name); break;
     case ORLA_EXT_REGISTER: failed = pkt_send_extend_register_message(name); break;
     case ORLA_SCN_REGISTER: failed = pkt_send_SCN_reg_message(name); break;
@@ -266,10 +277,26 @@ int pkt_poll_once(int timeout_ms)
 {
     // Only the main thread changes the table in classic mode, so it is
     // polled in place and read afresh on every pass.
-    nfds_t watched = pkt_reports_pending() > PKT_REPORT_HIGH_WATER ? 1 : PKT_SLOTS;
+    nfds_t watched = pkt_reports_pending() > PKT_REPORT_HIGH_WATER ? 1 : PKT_POLL_SLOTS;
     if (!classic_mode)
         return poll_listener_mode(watched, timeout_ms);
-    int rc = poll_checked(pkt_fds, watched, timeout_ms);
+    pollfd connects[PKT_MAX_IFACES];
+    size_t connecting = pkt_discovery_poll_fill(connects, PKT_MAX_IFACES);
+    int rc;
+    if (connecting == 0) {
+        rc = poll_checked(pkt_fds, watched, timeout_ms);
+    } else {
+        // The waiting connects are polled behind the table.
+        pollfd fds[PKT_POLL_SLOTS + PKT_MAX_IFACES];
+        memcpy(fds, pkt_fds, watched * sizeof(pollfd));
+        memcpy(fds + watched, connects, connecting * sizeof(pollfd));
+        rc = poll_checked(fds, watched + connecting, pkt_discovery_wait_ms(timeout_ms));
+        if (rc < 0)
+            return -1;
+        for (nfds_t i = 0; i < watched; ++i)
+            pkt_fds[i].revents = fds[i].revents;
+        pkt_discovery_poll_handle(fds + watched, connecting);
+    }
     if (rc < 0)
         return -1;
     for (nfds_t i = 0; i < watched && rc > 0 && pkt_run; ++i) {

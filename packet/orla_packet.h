@@ -47,6 +47,11 @@ constexpr int PKT_CTL_SLOT = 0;
 constexpr int PKT_HB_SLOT = 1;
 constexpr int PKT_FIRST_IFACE = 2;
 constexpr int PKT_MAX_IFACES = PKT_SLOTS - PKT_FIRST_IFACE;
+// The poll table is longer: in listener mode an interface may hold three
+// connections at once (its own, and the SCN and ESI connections its server
+// opened), and every interface must be served. In classic mode slots
+// beyond PKT_SLOTS stay free.
+constexpr int PKT_POLL_SLOTS = PKT_FIRST_IFACE + 3 * PKT_MAX_IFACES;
 
 constexpr size_t PKT_ENTITY_NAME_MAX = 223;
 constexpr size_t PKT_SERVER_IP_LEN = 46;
@@ -91,7 +96,9 @@ struct pkt_iface {
     int32_t esi_verify_pending;
     uint16_t vid;
     int32_t query_pending;
-    int32_t dereg_before_reg;
+    // Deregistrations sent ahead of a registration whose answers are still
+    // due: each such answer is consumed, not taken as a release.
+    int32_t dereg_outstanding;
     int32_t reg_sent;
     int32_t manually_disabled;
     int32_t failover_active;
@@ -102,13 +109,14 @@ struct pkt_iface {
     std::atomic<int> esi_armed;    // shared: a missed ESI is reported
     int32_t fabric_id;             // index in fabric_list; -1 unknown
     uint32_t vfid;                 // 0 unknown
+    uint16_t verify_xid;           // wire xid of the pending verification
 };
 
 // The interface table; slots 0 and 1 are never used.
 extern pkt_iface pkt_ifs[PKT_SLOTS];
-// The poll table: slot 0 the control pipe, 1 the heartbeat socket, 2-9
-// TCP connections; a free slot has fd -1.
-extern pollfd pkt_fds[PKT_SLOTS];
+// The poll table: slot 0 the control pipe, 1 the heartbeat socket, the
+// rest TCP connections; a free slot has fd -1.
+extern pollfd pkt_fds[PKT_POLL_SLOTS];
 
 // ---- process globals (defined in pkt_globals.cpp) -------------------------
 
@@ -165,7 +173,7 @@ int pkt_find_iface(const char *ifname);
 int pkt_find_iface_by_iface_ip(const net_addr *addr);
 int pkt_find_iface_by_socket(int fd);
 // Listener mode: enter / remove a connection in the first free poll slot
-// 2-9 under socket_mutex. pkt_add_socket returns the slot, or -1 when all
+// (2 on) under socket_mutex. pkt_add_socket returns the slot, or -1 when all
 // are taken (the connection is then not watched).
 int pkt_add_socket(int fd);
 void pkt_delete_socket(int slot);
@@ -176,6 +184,10 @@ void pkt_delete_socket(int slot);
 // blocks the caller: records wait in order and are sent before any later
 // one (the main loop flushes them). 0, or -1 when the record could not
 // even be kept.
+
+// The status an ORLA_TARGET_ADD_STOP carries when some of the list's
+// records could not be kept: not a list, so nothing is withdrawn.
+constexpr uint32_t PKT_LIST_INCOMPLETE = 0xFFFFFFFFu;
 
 int send_ctl_msg_to_state(int type, const char *ifname);
 // `len` bytes of data (at most 4004); data_len stays 0.
@@ -196,7 +208,12 @@ int pkt_send_extend_register_message(const char *ifname);
 int pkt_send_SCN_reg_message(const char *ifname);
 // verify 0: the target query; 1: the verification query after a missed ESI.
 int pkt_send_query_message(const char *ifname, int verify);
+// The administrator's disable: deregisters and lists the interface as
+// disabled in the configuration.
 int pkt_send_deregister_message(const char *ifname);
+// The daemon's own deactivation (a failed verification, requests spent):
+// deregisters only; the disabled list is the administrator's alone.
+int pkt_send_deactivate_message(const char *ifname);
 // The deregistration PDU alone, on interface idx (shutdown: the interface
 // is not put on the disabled list).
 int pkt_send_dereg_pdu(int idx);
@@ -347,8 +364,20 @@ int pkt_handle_KIV_UDP_data();
 // Chooses a server heard on the interface's subnet: 0 with the address and
 // decimal port text written (46 and 6 bytes), 1 when none is known.
 int pkt_discover_kiv_service(const char *ifname, char *server_ip_out, char *server_port_out);
-// Chooses a server, connects and adds the interface. 0, or 1.
+// Chooses a server and starts the connect, without waiting for it: 0, or 1
+// when no server of the interface's subnet could be tried. The connect
+// ends in the loop (pkt_discovery_poll_handle): the interface is added
+// and ORLA_DISCOVERED reported, or the next server of the subnet is tried.
 int pkt_discover_iface(const char *ifname, int mode);
+// Drops the interface's (or every) discovery still waiting for its connect.
+void pkt_discovery_cancel(const char *ifname);
+void pkt_discovery_cancel_all();
+// The loop polls the waiting connects beside its table: their entries
+// (POLLOUT), at most `room`; the time until the nearest one gives up, or
+// `timeout_ms` when that is sooner (-1: none); and what the poll found.
+size_t pkt_discovery_poll_fill(pollfd *out, size_t room);
+int pkt_discovery_wait_ms(int timeout_ms);
+void pkt_discovery_poll_handle(const pollfd *polled, size_t n);
 // A heartbeat dispatched to registered interface idx (failover logic);
 // `len` is the datagram's size.
 void pkt_handle_heartbeat(const uint8_t *dgram, size_t len, int idx);

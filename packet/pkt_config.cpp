@@ -58,6 +58,28 @@ int config_int(const char *value)
     return static_cast<int>(n);
 }
 
+// A comma-separated list of addresses; the key may come on several lines.
+void add_listen_allowed(const char *value)
+{
+    char copy[CONFIG_LINE_BUF];
+    snprintf(copy, sizeof copy, "%s", value);
+    char *save = nullptr;
+    for (char *tok = strtok_r(copy, ", \t\r\n", &save); tok;
+         tok = strtok_r(nullptr, ", \t\r\n", &save)) {
+        net_addr a {};
+        if (!net_get_ip_from_str(&a, tok) || a.family == 0) {
+            KIV_LOG(KIV_LOG_ERR, "listener_allowed_address: %s is no address; ignored\n", tok);
+            continue;
+        }
+        if (pkt_conf.listen_allowed_count >= PKT_LISTEN_ALLOWED_MAX) {
+            KIV_LOG(KIV_LOG_ERR, "listener_allowed_address: more than %d addresses; %s ignored\n",
+                    PKT_LISTEN_ALLOWED_MAX, tok);
+            continue;
+        }
+        pkt_conf.listen_allowed[pkt_conf.listen_allowed_count++] = a;
+    }
+}
+
 void parse_line(char *line)
 {
     char *eq = strchr(line, '=');
@@ -79,6 +101,8 @@ void parse_line(char *line)
         pkt_conf.scn_port = config_int(value);
     if (has_key(line, "esi_port"))
         pkt_conf.esi_port = config_int(value);
+    if (has_key(line, "listener_allowed_address"))
+        add_listen_allowed(value);
     if (has_key(line, "registration_mode")) {
         const char *mode = trim(eq + 1);
         if (strncmp(mode, "auto", 4) == 0)

@@ -8,6 +8,12 @@
 // not be brought there, and then the file is exactly as it was.
 #pragma once
 
+#include "net/corla_network.h"
+
+// Addresses beyond the servers' own that the SCN and ESI listeners accept
+// connections from ("listener_allowed_address" lines).
+constexpr int PKT_LISTEN_ALLOWED_MAX = 16;
+
 // Settings, read once at start-up; defaults until then.
 struct pkt_settings {
     int esi_interval = 15;        // seconds, 5..60
@@ -16,6 +22,8 @@ struct pkt_settings {
     int esi_port = 0;
     int auto_reg_mode = 0;   // registration_mode: "auto" 1, "manual" 0
     int auto_vlan_mode = 0;  // read here, used by the state process
+    int listen_allowed_count = 0;
+    net_addr listen_allowed[PKT_LISTEN_ALLOWED_MAX] = {};
 };
 extern pkt_settings pkt_conf;
 

@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -34,11 +36,27 @@ constexpr char kiv_unit[] = "orla_packet";
 
 time_t system_clock_now() { return time(nullptr); }
 
-// Three heartbeat intervals, the interval read as milliseconds and cut to
-// whole seconds.
+// Three heartbeat intervals, the interval read as milliseconds (held to
+// its sane range) and cut to whole seconds.
 int64_t expiry_from(uint32_t hb_interval_ms)
 {
-    return static_cast<int64_t>(pkt_discovery_clock()) + 3 * int64_t {hb_interval_ms / 1000};
+    uint32_t ms = std::clamp(hb_interval_ms, PKT_HB_INTERVAL_MIN_MS, PKT_HB_INTERVAL_MAX_MS);
+    return static_cast<int64_t>(pkt_discovery_clock()) + 3 * int64_t {ms / 1000};
+}
+
+// Expiry times are whole seconds and never lie in the second they are set
+// in, so one ageing pass per second of the clock finds everything.
+int64_t last_aged = -1;
+
+// The entry of a full list to give up: the one whose latest heartbeat is
+// the oldest. A server that keeps beating is never the one, however many
+// invented servers were heard once.
+std::vector<server_entry>::iterator oldest_heard(std::vector<server_entry> &list)
+{
+    return std::min_element(list.begin(), list.end(),
+                            [](const server_entry &a, const server_entry &b) {
+                                return a.heard < b.heard;
+                            });
 }
 
 const char *addr_text(const net_addr *a, char (&buf)[NET_IPV6_STR_LEN])
@@ -57,12 +75,12 @@ bool same_server(const server_entry &e, const net_addr *addr, int port)
 // again: a flood must not become a flood of log lines as well.
 struct full_notice {
     bool said = false;
-    void full(const char *what)
+    void full(const char *what, const char *then = "further entries are refused")
     {
         if (!said)
-            KIV_LOG(KIV_LOG_WARN, "%s is full; further entries are refused\n", what);
+            KIV_LOG(KIV_LOG_WARN, "%s is full; %s\n", what, then);
         else
-            KIV_LOG(KIV_LOG_DEBUG, "%s is full; entry refused\n", what);
+            KIV_LOG(KIV_LOG_DEBUG, "%s is full; %s\n", what, then);
         said = true;
     }
     void room() { said = false; }
@@ -125,6 +143,8 @@ void request_activation(int idx)
 
 void refresh_iface_addresses(pkt_iface &e)
 {
+    // The listeners match connections to interfaces by these addresses.
+    pkt_socket_lock lock;
     char name[ORLA_IFNAME_LEN + 1] = {};
     memcpy(name, e.ifname, ORLA_IFNAME_LEN);
     int family = get_family();
@@ -170,6 +190,7 @@ time_t (*pkt_discovery_clock)() = system_clock_now;
 
 void pkt_discovery_init()
 {
+    pkt_socket_lock lock;
     server_list.clear();
     for (auto &f : fabric_list)
         f = fabric_entry {};
@@ -177,6 +198,7 @@ void pkt_discovery_init()
     vfid_drop_table.fill(vfid_drop {});
     vfid_drop_count_index = 0;
     upd_flag = 0;
+    last_aged = -1;
     server_list_notice.room();
     fabric_list_notice.room();
     vfid_table_notice.room();
@@ -311,10 +333,12 @@ int add_server_list(int port, int *fabric_idx, uint32_t hb_interval, uint32_t vf
         return 0;
     }
     if (f.servers.size() >= PKT_MAX_SERVERS) {
-        fabric_list_notice.full("A fabric's server list");
-        return 0;
+        fabric_list_notice.full("A fabric's server list", "the server heard longest ago gives way");
+        f.servers.erase(oldest_heard(f.servers));
+        --f.server_count;
     }
-    f.servers.push_back(server_entry {addr, port, expiry_from(hb_interval)});
+    f.servers.push_back(
+        server_entry {addr, port, expiry_from(hb_interval), pkt_discovery_clock()});
     ++f.server_count;
     KIV_LOG(KIV_LOG_DEBUG, "%s : Primary server : ip %s port %d  to fabric id %d, vfid %u \n",
             updated ? "Updated" : "Added", addr_text(&addr, text), port, chosen, vfid);
@@ -349,9 +373,14 @@ void pkt_server_update_ages()
 void fabric_server_update_ages(const net_addr *addr, int port, uint32_t hb_interval, int fabric_idx,
                                uint32_t vfid)
 {
-    if (server_entry *s = fabric_server_find(addr, port, &fabric_idx, &vfid))
+    if (server_entry *s = fabric_server_find(addr, port, &fabric_idx, &vfid)) {
         s->expiry = expiry_from(hb_interval);
+        s->heard = pkt_discovery_clock();
+    }
     int64_t now = pkt_discovery_clock();
+    if (now == last_aged)
+        return;
+    last_aged = now;
     for (int i = 0; i < fabric_count; ++i) {
         fabric_entry &f = fabric_list[i];
         auto expired = [&](const server_entry &s) {
@@ -419,8 +448,13 @@ int pkt_server_add(const uint8_t *dgram, size_t len)
         if (server_list.size() >= PKT_MAX_SERVERS)
             pkt_server_update_ages();
         if (server_list.size() >= PKT_MAX_SERVERS) {
-            server_list_notice.full("The server list");
-            return -1;
+            server_list_notice.full("The server list", "the server heard longest ago gives way");
+            auto gone = oldest_heard(server_list);
+            int idx = -1;
+            uint32_t vfid = 0;
+            if (!fabric_server_find(&gone->addr, gone->port, &idx, &vfid) && upd_flag > 0)
+                --upd_flag;
+            server_list.erase(gone);
         }
         ++upd_flag;
     }
@@ -443,9 +477,11 @@ int pkt_server_add(const uint8_t *dgram, size_t len)
     if (!known) {
         KIV_LOG(KIV_LOG_DEBUG, "Add server ip %s port %d to Server discover list\n",
                 addr_text(&addr, text), port);
-        server_list.push_back(server_entry {addr, port, 0});
+        server_list.push_back(server_entry {addr, port, 0, 0});
     }
-    pkt_server_find(&addr, port)->expiry = expiry_from(hb.interval_ms);
+    server_entry *listed = pkt_server_find(&addr, port);
+    listed->expiry = expiry_from(hb.interval_ms);
+    listed->heard = pkt_discovery_clock();
     pkt_server_update_ages();
     fabric_server_update_ages(&addr, port, hb.interval_ms, fabric_idx, hb.vfid);
     pkt_view_note_heartbeat(dgram, len);
@@ -470,7 +506,12 @@ int pkt_handle_KIV_UDP_data()
             if (pkt_ifs[i].ifname[0] != '\0' && !pkt_ifs[i].registered)
                 refresh_iface_addresses(pkt_ifs[i]);
     }
-    int result = pkt_server_add(buf, len);
+    int result;
+    {
+        // The listeners read the fabric lists to vet a connecting server.
+        pkt_socket_lock lock;
+        result = pkt_server_add(buf, len);
+    }
     pkt_stats_note_heartbeat(result != 0);
     for (int i = PKT_FIRST_IFACE; i < PKT_SLOTS; ++i) {
         pkt_iface &e = pkt_ifs[i];
@@ -523,58 +564,195 @@ int pkt_discover_kiv_service(const char *ifname, char *server_ip_out, char *serv
     return 0;
 }
 
-int pkt_discover_iface(const char *ifname, int mode)
+namespace {
+// A discovery waiting for its connect. The loop polls the socket beside its
+// table: a server heard at an address where nobody answers costs the loop
+// nothing, however many such servers were invented.
+struct pending_connect {
+    char ifname[ORLA_IFNAME_LEN + 1] = {};
+    int fd = -1;
+    std::chrono::steady_clock::time_point deadline;
+    char ip[PKT_SERVER_IP_LEN] = {};
+    char port[PKT_SERVER_PORT_LEN] = {};
+    // Servers of the subnet tried already, so each is tried once.
+    std::vector<server_entry> tried;
+};
+std::array<pending_connect, PKT_MAX_IFACES> connects;
+
+void forget_connect(pending_connect &c)
 {
-    char ip[PKT_SERVER_IP_LEN] = "";
-    char port[PKT_SERVER_PORT_LEN] = "";
+    if (c.fd >= 0)
+        close(c.fd);
+    c = pending_connect {};
+}
+
+bool was_tried(const pending_connect &c, const server_entry &s)
+{
+    return std::any_of(c.tried.begin(), c.tried.end(),
+                       [&](const server_entry &t) { return same_server(t, &s.addr, s.port); });
+}
+
+// The interface's connection is there: it enters the table, and the state
+// process hears that it is connected and discovered.
+void connected(pending_connect &c, int fd)
+{
     int fabric_id = -1;
     uint32_t vfid = 0;
+    if (get_fabric_id(c.ifname, c.ip, c.port, &fabric_id, &vfid) != 0)
+        KIV_LOG(KIV_LOG_ERR, "No fabric id found from fabricwise server list. \n");
+    char name[ORLA_IFNAME_LEN + 1];
+    memcpy(name, c.ifname, sizeof name);
+    char ip[PKT_SERVER_IP_LEN];
+    char port[PKT_SERVER_PORT_LEN];
+    memcpy(ip, c.ip, sizeof ip);
+    memcpy(port, c.port, sizeof port);
+    c.fd = -1;
+    forget_connect(c);
+    if (pkt_add_iface(fd, name, ip, port, -1, fabric_id, vfid) != 0) {
+        KIV_LOG(KIV_LOG_ERR, "pkt_add_iface failed, closing socket\n");
+        close(fd);
+        return;
+    }
+    send_ctl_msg_to_state(ORLA_DISCOVERED, name);
+}
+
+// Starts the connect to the next server of the interface's subnet not
+// tried yet, in the order they were heard; a connect that is done at once
+// (or fails at once) is settled here. False when no server is left.
+bool try_next(pending_connect &c)
+{
+    net_addr mask {};
+    net_addr own {};
+    net_get_mask_by_ifname(&mask, c.ifname, get_family());
+    net_get_ip_by_ifname(&own, c.ifname, get_family());
+    if (own.family == 0 || mask.family == 0)
+        return false;
+    for (int i = server_on_subnet(&own, &mask, nullptr, 0); i >= 0;
+         i = server_on_subnet(&own, &mask, nullptr, static_cast<size_t>(i) + 1)) {
+        const server_entry &s = server_list[static_cast<size_t>(i)];
+        if (was_tried(c, s))
+            continue;
+        c.tried.push_back(s);
+        server_texts(s, c.ip, c.port);
+        KIV_LOG(KIV_LOG_DEBUG, "Activating Iface -> %s with server IP %s, port:%s...\n", c.ifname,
+                c.ip, c.port);
+        int in_progress = 0;
+        int fd = kiv_open_fd_start(c.ifname, c.ip, c.port, &in_progress);
+        if (fd < 0)
+            continue;
+        if (in_progress) {
+            c.fd = fd;
+            c.deadline = std::chrono::steady_clock::now() +
+                         std::chrono::milliseconds(KIV_CONNECT_LIMIT_MS);
+            return true;
+        }
+        if (kiv_open_fd_finish(fd) != 0) {
+            close(fd);
+            continue;
+        }
+        connected(c, fd);
+        return true;
+    }
+    return false;
+}
+
+void give_up(pending_connect &c)
+{
+    KIV_LOG(KIV_LOG_ERR, "Failed to create packet socket.\n");
+    forget_connect(c);
+}
+}  // namespace
+
+int pkt_discover_iface(const char *ifname, int mode)
+{
     net_join_mcast(heartbeat_socket, ifname, "ff02::1");
     if (mode != 3) {
         KIV_LOG(KIV_LOG_ERR, "Discovery mode %d is not supported for %s\n", mode, ifname);
         return 1;
     }
+    if (!ifname || !*ifname || strnlen(ifname, ORLA_IFNAME_LEN + 1) > ORLA_IFNAME_LEN)
+        return 1;
+    char ip[PKT_SERVER_IP_LEN] = "";
+    char port[PKT_SERVER_PORT_LEN] = "";
     if (pkt_discover_kiv_service(ifname, ip, port) != 0) {
         KIV_LOG(KIV_LOG_ERR, "Failed to get Server IP via HB\n");
         return 1;
     }
-    KIV_LOG(KIV_LOG_DEBUG, "Activating Iface -> %s with server IP %s, port:%s...\n", ifname, ip,
-            port);
-    if (get_fabric_id(ifname, ip, port, &fabric_id, &vfid) != 0)
-        KIV_LOG(KIV_LOG_ERR, "No fabric id found from fabricwise server list. \n");
-
-    int fd = kiv_open_fd(ifname, ip, port);
-    if (fd < 0) {
-        KIV_LOG(KIV_LOG_ERR, "Failed to create packet socket.\n");
-        net_addr failed {};
-        net_get_ip_from_str(&failed, ip);
-        net_addr mask {};
-        net_addr own {};
-        net_get_mask_by_ifname(&mask, ifname, get_family());
-        net_get_ip_by_ifname(&own, ifname, get_family());
-        // Each other server of the subnet once, in the order they were heard.
-        for (int i = server_on_subnet(&own, &mask, &failed, 0); i >= 0 && fd < 0;
-             i = server_on_subnet(&own, &mask, &failed, static_cast<size_t>(i) + 1)) {
-            char other_ip[PKT_SERVER_IP_LEN];
-            char other_port[PKT_SERVER_PORT_LEN];
-            server_texts(server_list[static_cast<size_t>(i)], other_ip, other_port);
-            fd = kiv_open_fd(ifname, other_ip, other_port);
-            if (fd < 0)
-                continue;
-            if (get_fabric_id(ifname, other_ip, other_port, &fabric_id, &vfid) != 0)
-                KIV_LOG(KIV_LOG_ERR, "Failed to get fabric id from fabricwise server list.\n");
-            memcpy(ip, other_ip, sizeof(ip));
-            memcpy(port, other_port, sizeof(port));
-        }
-        if (fd < 0) {
-            KIV_LOG(KIV_LOG_ERR, "Failed to create packet socket.\n");
-            return 1;
-        }
-    }
-    if (pkt_add_iface(fd, ifname, ip, port, -1, fabric_id, vfid) != 0) {
-        KIV_LOG(KIV_LOG_ERR, "pkt_add_iface failed, closing socket\n");
-        close(fd);
+    // A discovery asked for again starts over.
+    pkt_discovery_cancel(ifname);
+    pending_connect *c = nullptr;
+    for (auto &p : connects)
+        if (!c && p.ifname[0] == '\0')
+            c = &p;
+    if (!c)
+        return 1;
+    snprintf(c->ifname, sizeof c->ifname, "%s", ifname);
+    if (!try_next(*c)) {
+        give_up(*c);
         return 1;
     }
     return 0;
+}
+
+void pkt_discovery_cancel(const char *ifname)
+{
+    for (auto &c : connects)
+        if (c.ifname[0] && strncmp(c.ifname, ifname, ORLA_IFNAME_LEN) == 0)
+            forget_connect(c);
+}
+
+void pkt_discovery_cancel_all()
+{
+    for (auto &c : connects)
+        forget_connect(c);
+}
+
+size_t pkt_discovery_poll_fill(pollfd *out, size_t room)
+{
+    size_t n = 0;
+    for (const auto &c : connects)
+        if (c.fd >= 0 && n < room)
+            out[n++] = {c.fd, POLLOUT, 0};
+    return n;
+}
+
+int pkt_discovery_wait_ms(int timeout_ms)
+{
+    auto now = std::chrono::steady_clock::now();
+    for (const auto &c : connects) {
+        if (c.fd < 0)
+            continue;
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(c.deadline - now).count();
+        int ms = left > 0 ? static_cast<int>(left) + 1 : 0;
+        if (timeout_ms < 0 || ms < timeout_ms)
+            timeout_ms = ms;
+    }
+    return timeout_ms;
+}
+
+void pkt_discovery_poll_handle(const pollfd *polled, size_t n)
+{
+    auto now = std::chrono::steady_clock::now();
+    for (auto &c : connects) {
+        if (c.fd < 0)
+            continue;
+        short got = 0;
+        for (size_t i = 0; i < n; ++i)
+            if (polled[i].fd == c.fd)
+                got = polled[i].revents;
+        if (!got && now < c.deadline)
+            continue;
+        int fd = c.fd;
+        if (got && kiv_open_fd_finish(fd) == 0) {
+            connected(c, fd);
+            continue;
+        }
+        if (!got)
+            KIV_LOG(KIV_LOG_ERR, "Unable to connect to serverIp=%s \n\n", c.ip);
+        close(fd);
+        c.fd = -1;
+        // The next server of the subnet, once each.
+        if (!try_next(c))
+            give_up(c);
+    }
 }

@@ -31,7 +31,14 @@ struct server_entry {
     net_addr addr;
     int32_t port;
     int64_t expiry;  // seconds since 1970; removed at the first pass at or after it
+    int64_t heard;   // its latest heartbeat; a full list gives up the oldest
 };
+
+// The heartbeat interval a server announces, in milliseconds, is held to
+// this range: an entry lives three intervals, so a tiny one would drop a
+// server at once and a huge one pin an invented server for months.
+constexpr uint32_t PKT_HB_INTERVAL_MIN_MS = 1000;
+constexpr uint32_t PKT_HB_INTERVAL_MAX_MS = 300000;
 
 struct fabric_entry {
     int32_t fabric_number;  // the record's own index

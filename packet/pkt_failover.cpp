@@ -42,8 +42,12 @@ void learn_fabric(pkt_iface &e, const kivp_heartbeat_info &hb, const net_addr &a
     uint32_t vfid = hb.vfid;
     if (!fabric_server_find(&addr, hb.tcp_port, &fabric_idx, &vfid))
         return;
-    e.fabric_id = fabric_idx;
-    e.vfid = vfid;
+    {
+        // The listeners vet connecting servers by the interface's fabric.
+        pkt_socket_lock lock;
+        e.fabric_id = fabric_idx;
+        e.vfid = vfid;
+    }
     KIV_LOG(KIV_LOG_INFO, "Interface %.*s: server %s is of fabric %d, vfid %u\n",
             static_cast<int>(ORLA_IFNAME_LEN), e.ifname, text, fabric_idx, vfid);
 }
@@ -108,9 +112,11 @@ void pkt_handle_heartbeat(const uint8_t *dgram, size_t len, int idx)
     learn_fabric(e, hb, addr, text);
 
     int fabric_idx = -1;
-    uint32_t fabric_vfid = 0;
+    // Only the heartbeat's own fabrics are searched: a server found under
+    // another VFID could not take over anyway.
+    uint32_t fabric_vfid = hb.vfid;
     bool candidate = false;
-    if (fabric_server_find(&addr, hb.tcp_port, &fabric_idx, &fabric_vfid)) {
+    if (hb.vfid != 0 && fabric_server_find(&addr, hb.tcp_port, &fabric_idx, &fabric_vfid)) {
         KIV_LOG(KIV_LOG_DEBUG, "new_fabric_id:%d\n", fabric_idx);
         KIV_LOG(KIV_LOG_DEBUG, "pkt_ifs[idxTcp].fabric_id %d\n", e.fabric_id);
         KIV_LOG(KIV_LOG_DEBUG, "pkt_ifs[idxTcp].server_ip %s\n", e.server_ip);

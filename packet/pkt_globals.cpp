@@ -2,7 +2,7 @@
 #include "packet/orla_packet.h"
 
 pkt_iface pkt_ifs[PKT_SLOTS];
-pollfd pkt_fds[PKT_SLOTS];
+pollfd pkt_fds[PKT_POLL_SLOTS];
 
 int classic_mode = 1;
 std::atomic<int> pkt_run{0};

@@ -15,6 +15,7 @@ namespace
 constexpr char kiv_unit[] = "orla_packet";
 
 bool valid_slot(int idx) { return idx >= PKT_FIRST_IFACE && idx < PKT_SLOTS; }
+bool valid_poll_slot(int slot) { return slot >= PKT_FIRST_IFACE && slot < PKT_POLL_SLOTS; }
 
 // Addresses of the interface in the configured family, and the network
 // they make together; the network stays unknown without an address.
@@ -36,7 +37,7 @@ void read_iface_addresses(pkt_iface *e)
 // count as free. The caller holds socket_mutex.
 bool poll_slot_available(const pkt_iface &e, bool new_activation)
 {
-    for (int i = PKT_FIRST_IFACE; i < PKT_SLOTS; ++i) {
+    for (int i = PKT_FIRST_IFACE; i < PKT_POLL_SLOTS; ++i) {
         int fd = pkt_fds[i].fd;
         if (fd == -1)
             return true;
@@ -60,7 +61,7 @@ void close_listener_mode_connections(pkt_iface &e)
         if (*fd < 0)
             continue;
         int gone = *fd;
-        for (int i = PKT_FIRST_IFACE; i < PKT_SLOTS; ++i)
+        for (int i = PKT_FIRST_IFACE; i < PKT_POLL_SLOTS; ++i)
             if (pkt_fds[i].fd == gone)
                 pkt_delete_socket(i);
         // After the move to the ESI connection if_fd and esi_fd are one.
@@ -92,7 +93,7 @@ void pkt_iface_clear(pkt_iface *e)
     e->esi_verify_pending = 0;
     e->vid = PKT_VID_UNKNOWN;
     e->query_pending = 0;
-    e->dereg_before_reg = 0;
+    e->dereg_outstanding = 0;
     e->reg_sent = 0;
     e->manually_disabled = 0;
     e->failover_active = 0;
@@ -103,6 +104,7 @@ void pkt_iface_clear(pkt_iface *e)
     e->esi_armed = 0;
     e->fabric_id = -1;
     e->vfid = 0;
+    e->verify_xid = 0;
 }
 
 void pkt_tables_init()
@@ -110,6 +112,8 @@ void pkt_tables_init()
     for (int i = 0; i < PKT_SLOTS; ++i) {
         pkt_destroy_ESI_timer(&pkt_ifs[i]);
         pkt_iface_clear(&pkt_ifs[i]);
+    }
+    for (int i = 0; i < PKT_POLL_SLOTS; ++i) {
         pkt_fds[i] = {-1, 0, 0};
         pkt_rx_reset(i);
     }
@@ -150,7 +154,7 @@ int pkt_add_socket(int fd)
 {
     int slot = -1;
     pthread_mutex_lock(&socket_mutex);
-    for (int i = PKT_FIRST_IFACE; i < PKT_SLOTS; ++i) {
+    for (int i = PKT_FIRST_IFACE; i < PKT_POLL_SLOTS; ++i) {
         if (pkt_fds[i].fd == -1) {
             // Its receive buffer was emptied when the slot was freed.
             pkt_fds[i] = {fd, POLLIN, 0};
@@ -159,15 +163,15 @@ int pkt_add_socket(int fd)
         }
     }
     pthread_mutex_unlock(&socket_mutex);
-    KIV_LOG(KIV_LOG_DEBUG, "Add new connection sock %d index %d\n", fd, slot < 0 ? PKT_SLOTS : slot);
+    KIV_LOG(KIV_LOG_DEBUG, "Add new connection sock %d index %d\n", fd, slot < 0 ? PKT_POLL_SLOTS : slot);
     return slot;
 }
 
 void pkt_delete_socket(int slot)
 {
-    KIV_LOG(KIV_LOG_DEBUG, "Delete connection %d index %d\n", valid_slot(slot) ? pkt_fds[slot].fd : -1,
-            slot);
-    if (!valid_slot(slot))
+    KIV_LOG(KIV_LOG_DEBUG, "Delete connection %d index %d\n",
+            valid_poll_slot(slot) ? pkt_fds[slot].fd : -1, slot);
+    if (!valid_poll_slot(slot))
         return;
     pthread_mutex_lock(&socket_mutex);
     pkt_fds[slot] = {-1, 0, 0};
@@ -217,7 +221,7 @@ int pkt_add_iface(int fd, const char *ifname, const char *server_ip, const char 
         // Refused before the entry changes: a connection nobody polls could
         // never be answered, and a half-filled entry would hold the slot.
         KIV_LOG(KIV_LOG_ERR, "No poll slot free for %s: %d connections are watched already\n",
-                ifname, PKT_MAX_IFACES);
+                ifname, PKT_POLL_SLOTS - PKT_FIRST_IFACE);
         return 1;
     }
 
@@ -272,6 +276,8 @@ int pkt_add_iface(int fd, const char *ifname, const char *server_ip, const char 
     e.if_fd = fd;
     e.dt_received = 0;
     e.xid = 0;
+    // Answers still due on an earlier connection never come on this one.
+    e.dereg_outstanding = 0;
     e.esi_fd = -1;
     e.scn_fd = -1;
     read_iface_addresses(&e);
@@ -324,9 +330,14 @@ void pkt_delete_fd(int slot, int idx, int destroy)
     memcpy(name, e.ifname, ORLA_IFNAME_LEN);
     if (!classic_mode) {
         pkt_socket_lock lock;
-        if (valid_slot(slot)) {
+        // The server is lost with the connection requests go out on; an
+        // SCN or ESI connection it opened may end without that (it opens
+        // a new one), and the ESI watchdog notices missing keep-alives.
+        bool requests_lost = destroy || !valid_poll_slot(slot) || pkt_fds[slot].fd < 0;
+        if (valid_poll_slot(slot)) {
             int fd = pkt_fds[slot].fd;
             if (fd >= 0) {
+                requests_lost = requests_lost || e.if_fd == fd || e.if_fd < 0;
                 pkt_delete_socket(slot);
                 if (e.if_fd == fd)
                     e.if_fd = -1;
@@ -340,6 +351,9 @@ void pkt_delete_fd(int slot, int idx, int destroy)
         // The entry goes: so do the connections the server opened to it.
         if (destroy)
             close_listener_mode_connections(e);
+        if (!requests_lost)
+            return;
+        e.esi_armed = 0;
         send_ctl_msg_to_state(ORLA_SERVER_LOST, name);
         if (destroy)
             pkt_destroy_iface(idx);
@@ -401,7 +415,7 @@ int pkt_release_iface(const char *ifname)
         // the slot that really holds the interface's connection.
         slot = -1;
         pkt_socket_lock lock;
-        for (int i = PKT_FIRST_IFACE; i < PKT_SLOTS && slot < 0; ++i)
+        for (int i = PKT_FIRST_IFACE; i < PKT_POLL_SLOTS && slot < 0; ++i)
             if (pkt_fds[i].fd != -1 && pkt_fds[i].fd == pkt_ifs[idx].if_fd)
                 slot = i;
     }

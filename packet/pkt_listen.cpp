@@ -20,6 +20,7 @@
 #include "core/orla_common.h"
 #include "core/orla_io.h"
 #include "packet/orla_packet.h"
+#include "packet/pkt_discovery.h"
 
 namespace
 {
@@ -51,7 +52,7 @@ bool same_peer(int fd, const net_addr &peer)
 int held_by_peer(const net_addr &peer)
 {
     int held = 0;
-    for (int i = PKT_FIRST_IFACE; i < PKT_SLOTS; ++i) {
+    for (int i = PKT_FIRST_IFACE; i < PKT_POLL_SLOTS; ++i) {
         int fd = pkt_fds[i].fd;
         if (fd < 0)
             continue;
@@ -62,6 +63,30 @@ int held_by_peer(const net_addr &peer)
             ++held;
     }
     return held;
+}
+
+// Whether `peer` may speak for interface idx's server: the server itself, a
+// server heard on the interface's fabric (a backup may take over), or an
+// address the administrator allowed. Anyone else could release the
+// interface or hand it targets. The caller holds socket_mutex, under which
+// the main thread changes the fabric lists.
+bool trusted_peer(const pkt_iface &e, const net_addr &peer)
+{
+    net_addr server{};
+    net_get_ip_from_str(&server, e.server_ip);
+    if (net_is_same_addr(&server, &peer))
+        return true;
+    if (e.fabric_id >= 0 && e.fabric_id < fabric_count) {
+        const fabric_entry &f = fabric_list[static_cast<size_t>(e.fabric_id)];
+        if (e.vfid == 0 || f.vfid == e.vfid)
+            for (const server_entry &s : f.servers)
+                if (net_is_same_addr(&s.addr, &peer))
+                    return true;
+    }
+    for (int i = 0; i < pkt_conf.listen_allowed_count; ++i)
+        if (net_is_same_addr(&pkt_conf.listen_allowed[i], &peer))
+            return true;
+    return false;
 }
 
 // Waits until the listening socket has a connection (true) or the
@@ -102,6 +127,15 @@ bool publish(int fd, int is_scn)
         KIV_LOG(KIV_LOG_ERR, "Unable to get find interface with mentioned IP\n");
         return false;
     }
+    if (!trusted_peer(pkt_ifs[idx], peer)) {
+        char text[NET_IPV6_STR_LEN] = {};
+        net_get_str_from_ip_n(&peer, text, sizeof text);
+        KIV_LOG(KIV_LOG_WARN,
+                "%s connection from %s for %s refused: not its server nor a server of its "
+                "fabric (listener_allowed_address)\n",
+                is_scn ? "SCN" : "ESI", text, pkt_ifs[idx].ifname);
+        return false;
+    }
     if (held_by_peer(peer) >= pkt_listen_peer_max) {
         char text[NET_IPV6_STR_LEN] = {};
         net_get_str_from_ip_n(&peer, text, sizeof text);
@@ -114,7 +148,7 @@ bool publish(int fd, int is_scn)
         // interfaces the table can be full; say so, or the interface's
         // missing SCNs and ESIs would have no visible cause.
         KIV_LOG(KIV_LOG_ERR, "%s connection for %s refused: all %d poll slots are taken\n",
-                is_scn ? "SCN" : "ESI", pkt_ifs[idx].ifname, PKT_MAX_IFACES);
+                is_scn ? "SCN" : "ESI", pkt_ifs[idx].ifname, PKT_POLL_SLOTS - PKT_FIRST_IFACE);
         return false;
     }
     // An earlier connection of the same kind loses its owner; the main
@@ -243,7 +277,7 @@ void pkt_move_requests_to_esi(int idx)
     // requests stay where they are: closing the only connection would
     // leave the interface nothing to send on.
     int own = e.if_fd;
-    for (int i = PKT_FIRST_IFACE; i < PKT_SLOTS; ++i)
+    for (int i = PKT_FIRST_IFACE; i < PKT_POLL_SLOTS; ++i)
         if (pkt_fds[i].fd == own)
             pkt_delete_socket(i);
     close(own);
@@ -259,7 +293,7 @@ void pkt_sweep_orphans()
         }
     }
     pkt_socket_lock lock;
-    for (int i = PKT_FIRST_IFACE; i < PKT_SLOTS; ++i) {
+    for (int i = PKT_FIRST_IFACE; i < PKT_POLL_SLOTS; ++i) {
         int fd = pkt_fds[i].fd;
         if (fd >= 0 && pkt_find_iface_by_socket(fd) < 0) {
             KIV_LOG(KIV_LOG_DEBUG, "Connection %d index %d has no interface any more; closed\n",

@@ -27,7 +27,7 @@ struct rx_buffer {
     int fd = -1;  // the connection the kept bytes came from
     pkt_rx_stream stream;
 };
-rx_buffer rx[PKT_SLOTS];
+rx_buffer rx[PKT_POLL_SLOTS];
 
 void handle_reg_rsp(int idx, const uint8_t *pdu, size_t len)
 {
@@ -63,8 +63,10 @@ void handle_reg_rsp(int idx, const uint8_t *pdu, size_t len)
 void handle_dereg_rsp(int slot, int idx)
 {
     pkt_iface &e = pkt_ifs[idx];
-    if (e.dereg_before_reg) {
-        e.dereg_before_reg = 0;
+    if (e.dereg_outstanding > 0) {
+        // A resent registration sends its deregistration again: every one
+        // of them is answered, and none of those answers is a release.
+        --e.dereg_outstanding;
         return;
     }
     KIV_LOG(KIV_LOG_DEBUG, "pkt_handle_KIV(): DEREG\n");
@@ -97,8 +99,8 @@ void handle_query_rsp(int idx, const uint8_t *pdu, size_t len)
         return;
     }
     pkt_iface &e = pkt_ifs[idx];
-    e.query_pending = 0;
-    if (e.esi_verify_pending) {
+    uint16_t xid = load_be16(pdu + offsetof(kivp_header, transaction_id));
+    if (e.esi_verify_pending && xid == e.verify_xid) {
         if (status == 0) {
             e.esi_verify_pending = 0;
             pkt_restart_ESI_timer(&e);
@@ -109,6 +111,7 @@ void handle_query_rsp(int idx, const uint8_t *pdu, size_t len)
         }
         return;
     }
+    e.query_pending = 0;
     if (status == 0 && pkt_parse_target1(pdu, len, idx) < 0) {
         // Counts that point past the response: nothing in it can be
         // trusted, and an empty list would make the state process drop
@@ -149,7 +152,7 @@ void drop(int slot, int idx)
 
 void pkt_rx_reset(int slot)
 {
-    if (slot < 0 || slot >= PKT_SLOTS)
+    if (slot < 0 || slot >= PKT_POLL_SLOTS)
         return;
     rx[slot].fd = -1;
     rx[slot].stream.fill = 0;
@@ -211,7 +214,7 @@ int pkt_handle_KIV(int fd_index, int idx, const uint8_t *pdu, size_t len)
 
 int pkt_handle_KIV_TCP_data(int fd_index)
 {
-    if (fd_index < PKT_FIRST_IFACE || fd_index >= PKT_SLOTS)
+    if (fd_index < PKT_FIRST_IFACE || fd_index >= PKT_POLL_SLOTS)
         return -1;
     int fd;
     {

@@ -8,7 +8,9 @@
 // the backlog (it polls with a short timeout while records are kept). The
 // main thread and the ESI waiters share one sender, so records reach the
 // state process in the order the calls were made.
+#include <cstddef>
 #include <cstring>
+#include <mutex>
 
 #include "core/orla_mq_send.h"
 #include "packet/orla_packet.h"
@@ -16,13 +18,65 @@
 namespace
 {
 orla_mq_sender state_sender;
+
+// Interfaces of which a target record was refused since their list began
+// (the backlog was full): the end of that list must not read as a whole
+// list, or the state process would withdraw the targets it never heard.
+std::mutex damaged_lock;
+char damaged[PKT_SLOTS][ORLA_IFNAME_LEN];
+
+int damaged_slot(const char *ifname, bool take)
+{
+    int free_slot = -1;
+    for (int i = 0; i < PKT_SLOTS; ++i) {
+        if (strncmp(damaged[i], ifname, ORLA_IFNAME_LEN) == 0 && damaged[i][0])
+            return i;
+        if (!damaged[i][0] && free_slot < 0)
+            free_slot = i;
+    }
+    if (take && free_slot >= 0)
+        memcpy(damaged[free_slot], ifname, ORLA_IFNAME_LEN);
+    return take ? free_slot : -1;
+}
 }  // namespace
 
-void pkt_reports_init(mqd_t queue) { orla_mq_sender_init(&state_sender, queue); }
+void pkt_reports_init(mqd_t queue)
+{
+    orla_mq_sender_init(&state_sender, queue);
+    std::lock_guard<std::mutex> g(damaged_lock);
+    memset(damaged, 0, sizeof damaged);
+}
 
 int pkt_send_to_state(const void *rec, size_t len)
 {
-    return orla_mq_send_rec(&state_sender, rec, len, 0);
+    uint32_t type = 0;
+    char ifname[ORLA_IFNAME_LEN] = {};
+    if (len >= sizeof(ctl_msg::type) + ORLA_IFNAME_LEN) {
+        memcpy(&type, rec, sizeof type);
+        memcpy(ifname, static_cast<const char *>(rec) + offsetof(ctl_msg, ifname), sizeof ifname);
+    }
+    ctl_msg stop;
+    if (type == ORLA_TARGET_ADD_STOP && len == sizeof stop) {
+        std::lock_guard<std::mutex> g(damaged_lock);
+        int i = damaged_slot(ifname, false);
+        if (i >= 0) {
+            memset(damaged[i], 0, sizeof damaged[i]);
+            memcpy(&stop, rec, sizeof stop);
+            uint32_t status;
+            memcpy(&status, stop.data, sizeof status);
+            if (status == 0) {
+                status = PKT_LIST_INCOMPLETE;
+                memcpy(stop.data, &status, sizeof status);
+                rec = &stop;
+            }
+        }
+    }
+    int rc = orla_mq_send_rec(&state_sender, rec, len, 0);
+    if (rc != 0 && type == ORLA_TARGET_ADD) {
+        std::lock_guard<std::mutex> g(damaged_lock);
+        damaged_slot(ifname, true);
+    }
+    return rc;
 }
 
 int send_ctl_msg_to_state(int type, const char *ifname)

@@ -13,7 +13,7 @@ constexpr char kiv_unit[] = "orla_packet";
 
 int slot_fd(int fd_index)
 {
-    return fd_index >= 0 && fd_index < PKT_SLOTS ? pkt_fds[fd_index].fd : -1;
+    return fd_index >= 0 && fd_index < PKT_POLL_SLOTS ? pkt_fds[fd_index].fd : -1;
 }
 }  // namespace
 

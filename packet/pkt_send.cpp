@@ -64,7 +64,7 @@ int pkt_send_register_message(const char *ifname)
     bool dereg_first = registred_iface_count == 0;
     pdu_buf dereg{};
     if (dereg_first) {
-        e.dereg_before_reg = 1;
+        ++e.dereg_outstanding;
         build_dereg(dereg, e, local_port, wire_xid(e));
     }
     e.reg_sent = 1;
@@ -131,6 +131,9 @@ int pkt_send_query_message(const char *ifname, int verify)
         // Both brackets reach the state process before the query leaves.
         send_ctl_msg_to_state(ORLA_TARGET_ADD_START, e.ifname);
         e.esi_verify_pending = 1;
+        // Its answer is told from a target list's by this alone: both may
+        // be outstanding at once (an SCN's query).
+        e.verify_xid = wire_xid(e);
         kiv_query_nvme(buf.data(), wire_xid(e), entity_name, &e.iface_ip, 1, local_port, 0);
         send_ctl_msg_to_state(ORLA_TARGET_ADD_STOP, e.ifname);
     } else {
@@ -155,6 +158,15 @@ int pkt_send_dereg_pdu(int idx)
     KIV_LOG(KIV_LOG_DEBUG, "KIV_send_PDU, pkt_ifs[idx].if_fd=%d\n", e.if_fd);
     send_and_count(e, buf);
     return 0;
+}
+
+int pkt_send_deactivate_message(const char *ifname)
+{
+    int idx = find_or_log(ifname);
+    if (idx < 0)
+        return 1;
+    KIV_LOG(KIV_LOG_DEBUG, "Deactivating %s, fd=%d...\n", pkt_ifs[idx].ifname, pkt_ifs[idx].if_fd);
+    return pkt_send_dereg_pdu(idx);
 }
 
 int pkt_send_deregister_message(const char *ifname)

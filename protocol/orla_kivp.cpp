@@ -4,10 +4,12 @@
 #include <arpa/inet.h>
 #include <net/if.h>
 #include <sys/ioctl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include "core/orla_common.h"
@@ -195,17 +197,44 @@ int kiv_send_PDU(uint8_t *buffer, int sock)
     uint16_t pdu_length = 0;
     memcpy(&pdu_length, buffer + offsetof(kivp_header, pdu_length), sizeof pdu_length);
     store_be16(buffer + offsetof(kivp_header, pdu_length), pdu_length);
-    // A server that reset the connection must cost an error return, not
-    // the packet process.
-    ssize_t n = send(sock, buffer, KIVP_HEADER_LEN + pdu_length, MSG_NOSIGNAL);
-    if (n < 0) {
-        KIV_LOG(KIV_LOG_ERR, "Error Sending TCP request fd=%d, e=%d.\n\n", sock, errno);
-        return -1;
+    size_t total = KIVP_HEADER_LEN + size_t {pdu_length};
+    size_t done = 0;
+    // The one thread that serves every interface must never wait on a peer
+    // that does not read: each send takes what fits at once, and only
+    // kiv_send_limit_ms in all is spent waiting for room.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kiv_send_limit_ms);
+    while (done < total) {
+        // A server that reset the connection must cost an error return,
+        // not the packet process.
+        ssize_t n = send(sock, buffer + done, total - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            done += static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+            KIV_LOG(KIV_LOG_ERR, "Error Sending TCP request fd=%d, e=%d.\n\n", sock, errno);
+            return -1;
+        }
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        pollfd p {sock, POLLOUT, 0};
+        if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) == 0) {
+            KIV_LOG(KIV_LOG_ERR,
+                    "Peer of fd=%d has not read for %d ms; %zu of %zu bytes sent, connection "
+                    "given up\n",
+                    sock, kiv_send_limit_ms, done, total);
+            shutdown(sock, SHUT_RDWR);
+            return -1;
+        }
     }
     if (kiv_pdu_sent_hook)
         kiv_pdu_sent_hook(load_be16(buffer + offsetof(kivp_header, function_id)));
-    return static_cast<int>(n);
+    return static_cast<int>(done);
 }
+
+int kiv_send_limit_ms = 1000;
 
 void kiv_convert_ip2binary(const net_addr *address, uint8_t *out, size_t out_size)
 {

@@ -471,14 +471,18 @@ int kiv_build_ESI_resp(uint8_t *out, const uint8_t *esi_pdu, size_t esi_len, tim
 int kiv_send_SCN_resp(const uint8_t *scn_pdu, size_t scn_len, int sock);
 int kiv_send_ESI_resp(const uint8_t *esi_pdu, size_t esi_len, int sock);
 
-// Converts pdu_length to network order in the buffer, then sends 12 +
-// pdu_length bytes in one call. Returns the count the call took (a short
-// count is not resent) or -1. A peer that has gone away gives -1, never
-// SIGPIPE.
+// Converts pdu_length to network order in the buffer, then sends all 12 +
+// pdu_length bytes, waiting at most kiv_send_limit_ms in all for room.
+// Returns the byte count, or -1. A peer that has gone away gives -1, never
+// SIGPIPE. A peer that stopped reading costs no more than the limit: the
+// connection is then shut down (part of a PDU may be on the wire, so the
+// stream is lost either way) and its reader sees the end of it.
 int kiv_send_PDU(uint8_t *buffer, int sock);
 // Told the function id of every PDU kiv_send_PDU handed to the kernel;
 // set once before any thread sends (the packet process counts with it).
 extern void (*kiv_pdu_sent_hook)(uint16_t function_id);
+// The time limit of one kiv_send_PDU, in milliseconds; tests shorten it.
+extern int kiv_send_limit_ms;
 
 // Zero-fills out_size bytes of out and writes the 16-byte address form
 // (IPv4 as ::ffff:a.b.c.d) at its start when it fits; all zero for a
@@ -583,5 +587,16 @@ int kivp_decode_heartbeat(const uint8_t *dgram, size_t len, kivp_heartbeat_info 
 // 0, with the interface as scope for IPv6 link-local), connect bounded by
 // 1 second. Family from get_family(). The socket or -1.
 int kiv_open_fd(const char *ifname, const char *server_address_text, const char *server_port_text);
-// Datagram socket bound to the wildcard address and KIV_HEARTBEAT_PORT.
+// The time a connect to a server may take.
+constexpr int KIV_CONNECT_LIMIT_MS = 1000;
+// The same connect without waiting for it: the socket (non-blocking) or -1;
+// *in_progress 1 while the connect is under way (wait for POLLOUT, then
+// kiv_open_fd_finish), 0 when it is done already.
+int kiv_open_fd_start(const char *ifname, const char *server_address_text,
+                      const char *server_port_text, int *in_progress);
+// Whether the started connect succeeded: 0 (the socket is then blocking,
+// as kiv_open_fd returns it), or -1.
+int kiv_open_fd_finish(int fd);
+// Datagram socket bound to the wildcard address and KIV_HEARTBEAT_PORT,
+// exclusively: no other socket can share the port while it is open.
 int kiv_open_heartbeat_fd();

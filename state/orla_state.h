@@ -102,6 +102,9 @@ struct state_iface {
     int disc_mode_index;
     net_addr manual_server;
     int server_connected;
+    // The administrator disabled it (kivadm disable): only then is its
+    // deregistration one that lists it as disabled in the configuration.
+    int admin_disabled;
     state_iface *next;
     uint32_t magic;
     // What the record's timer reports when it expires: unique for the

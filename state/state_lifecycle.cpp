@@ -340,6 +340,11 @@ void state_send_packet(state_iface *iface)
     uint32_t type = request_of(iface->state);
     if (type == 0)
         return;
+    // A deactivation the daemon chose (requests spent) deregisters without
+    // writing the interface into the administrator's disabled list: the
+    // port must come back at the next start, and in automatic mode.
+    if (type == ORLA_IFACE_DISABLE && !iface->admin_disabled)
+        type = ORLA_IFACE_DEACTIVATE;
     if (type == ORLA_DISCOVER)
         send_discovery_msg_to_packet(iface);
     else
@@ -588,8 +593,10 @@ void state_handle_disable(const ctl_msg *msg)
             KIV_LOG(KIV_LOG_ERR, "Unable to disable non-main interface in Auto VLAN mode\n");
             return;
         }
-        for (state_iface *i = state_ifaces; i; i = i->next)
+        for (state_iface *i = state_ifaces; i; i = i->next) {
+            i->admin_disabled = 1;
             deactivate_record(i);
+        }
         return;
     }
     state_iface *iface = state_find_iface(state_ifaces, name.text);
@@ -598,6 +605,7 @@ void state_handle_disable(const ctl_msg *msg)
                 name.text);
         return;
     }
+    iface->admin_disabled = 1;
     deactivate_record(iface);
 }
 

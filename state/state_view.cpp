@@ -280,13 +280,6 @@ std::vector<sv_iface> state_view_server_ifaces(const orla_pkt_facts &f, const st
 
 namespace {
 
-std::string field_text(const char *field, size_t width)
-{
-    char buf[DISC_SUBNQN_LEN + 1];
-    disc_field_text(field, width, buf, sizeof(buf));
-    return buf;
-}
-
 // The controller's state file ("live", "connecting", ...), first line.
 std::string ctrl_state(int num)
 {

@@ -109,7 +109,7 @@ TEST_F(MqSend, BoundRefusesAndRoomAcceptsAgain)
 {
     open_queue(2);
     orla_mq_sender_init(&s, q, 3);
-    ctl_msg m = numbered(1, 0);
+    ctl_msg m = numbered(ORLA_SCN_REGISTERED, 0);
     for (int i = 0; i < 5; ++i)
         ASSERT_EQ(orla_mq_send_rec(&s, &m, sizeof(m), 0), 0) << i;
     EXPECT_EQ(orla_mq_send_rec(&s, &m, sizeof(m), 0), -1);
@@ -118,6 +118,35 @@ TEST_F(MqSend, BoundRefusesAndRoomAcceptsAgain)
     // The send itself moves a kept record into the freed slot first.
     EXPECT_EQ(orla_mq_send_rec(&s, &m, sizeof(m), 0), 0);
     EXPECT_EQ(orla_mq_kept_count(&s), 3u);
+}
+
+// A flood of answers fills the backlog; a record that changes an
+// interface's state still goes, in its place in the order, up to twice
+// the bound.
+TEST_F(MqSend, RecordsThatChangeStateAreKeptBeyondTheBound)
+{
+    open_queue(1);
+    orla_mq_sender_init(&s, q, 3);
+    int taken = 0;
+    ctl_msg answer = numbered(ORLA_SCN_REGISTERED, 0);
+    while (taken < 10 && orla_mq_send_rec(&s, &answer, sizeof(answer), 0) == 0)
+        ++taken;
+    EXPECT_EQ(taken, 4) << "one on the queue, three kept";
+    for (uint32_t type : {ORLA_SERVER_LOST, ORLA_TARGET_ADD_STOP, ORLA_IFACE_RELEASE}) {
+        ctl_msg m = numbered(type, 0);
+        EXPECT_EQ(orla_mq_send_rec(&s, &m, sizeof(m), 0), 0) << type;
+    }
+    EXPECT_EQ(orla_mq_kept_count(&s), 6u);
+    ctl_msg lost = numbered(ORLA_SERVER_LOST, 1);
+    EXPECT_EQ(orla_mq_send_rec(&s, &lost, sizeof(lost), 0), -1) << "twice the bound";
+    std::vector<uint32_t> got;
+    while (queued() > 0 || orla_mq_kept_count(&s) > 0) {
+        got.push_back(receive().type);
+        orla_mq_flush(&s);
+    }
+    EXPECT_EQ(got, (std::vector<uint32_t>{ORLA_SCN_REGISTERED, ORLA_SCN_REGISTERED,
+                                          ORLA_SCN_REGISTERED, ORLA_SCN_REGISTERED, ORLA_SERVER_LOST,
+                                          ORLA_TARGET_ADD_STOP, ORLA_IFACE_RELEASE}));
 }
 
 TEST_F(MqSend, RefusesWhatCanNeverGo)

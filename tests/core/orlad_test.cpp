@@ -256,6 +256,13 @@ TEST(AdminSender, OnlyRootMayCommandWhetherOrNotPortsAreReserved)
     from.sin_port = htons(700);
     from.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     EXPECT_FALSE(orla_admin_sender_allowed(&from, start.c_str(), (dir / "none").c_str()));
+    // A privileged port of another address (a neighbour reaching 127.0.0.1
+    // through route_localnet), even one root holds here: refused.
+    std::ofstream(start) << "1024\n";
+    for (const char *other : {"192.0.2.5", "127.0.0.2", "0.0.0.0"}) {
+        inet_pton(AF_INET, other, &from.sin_addr);
+        EXPECT_FALSE(orla_admin_sender_allowed(&from, start.c_str(), udp.c_str())) << other;
+    }
     fs::remove_all(dir);
 }
 

@@ -129,6 +129,63 @@ TEST_F(DaemonTest, StartsThreeProcessesAndAnswersStatusQuery)
     EXPECT_EQ(reply.find_first_not_of('\0', 30 + sizeof(text)), std::string::npos);
 }
 
+// Another user creates the daemon's queue before it starts, open to all,
+// and keeps a descriptor to forge commands through. The daemon makes a
+// queue of its own; the forged shutdown reaches nobody.
+TEST_F(DaemonTest, AQueueMadeFirstByAnotherUserIsNeitherUsedNorReachable)
+{
+    int go[2], ready[2];
+    ASSERT_EQ(pipe(go), 0);
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t other = fork();
+    ASSERT_GE(other, 0);
+    if (other == 0) {
+        if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)
+            _exit(10);
+        umask(0);
+        mq_attr a {};
+        a.mq_maxmsg = 2;
+        a.mq_msgsize = CTL_MSG_SIZE;
+        mqd_t q = mq_open(orla_paths::MQ_NAME, O_RDWR | O_CREAT, 0666, &a);
+        char b = q == static_cast<mqd_t>(-1) ? 0 : 1;
+        (void)!write(ready[1], &b, 1);
+        if (!b || read(go[0], &b, 1) != 1)
+            _exit(11);
+        ctl_msg stop = record(ORLA_SHUTDOWN);
+        _exit(mq_send(q, reinterpret_cast<const char *>(&stop), sizeof(stop), 0) == 0 ? 0 : 12);
+    }
+    char b = 0;
+    ASSERT_EQ(read(ready[0], &b, 1), 1);
+    ASSERT_EQ(b, 1) << "the other user could not create the queue";
+
+    Daemon d;
+    ASSERT_TRUE(d.start_ready()) << d.err();
+    ASSERT_EQ(sandbox::sh("mkdir -p /run/mq"), 0);
+    ASSERT_EQ(mount("mqueue", "/run/mq", "mqueue", 0, nullptr), 0);
+    struct stat st {};
+    EXPECT_EQ(stat("/run/mq/kivc", &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    umount("/run/mq");
+
+    ASSERT_EQ(write(go[1], "g", 1), 1);
+    int status = -1;
+    ASSERT_EQ(waitpid(other, &status, 0), other);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    std::this_thread::sleep_for(1s);
+    EXPECT_TRUE(d.alive()) << d.err();
+    AdminSocket sock;
+    ASSERT_TRUE(sock.ok());
+    EXPECT_EQ(query(sock, "ECHO1234").size(), CTL_MSG_LARGE_SIZE);
+    EXPECT_NE(d.err().find("An existing message queue /kivc was removed"), std::string::npos)
+        << d.err();
+    for (int fd : {go[0], go[1], ready[0], ready[1]})
+        close(fd);
+    ctl_msg stop = record(ORLA_SHUTDOWN);
+    ASSERT_TRUE(sock.send(&stop, sizeof(stop)));
+    expect_clean_exit(d);
+}
+
 TEST_F(DaemonTest, DropsUnknownAndEmptyDatagramsAndKeepsAnswering)
 {
     Daemon d;

@@ -98,12 +98,13 @@ struct Ctx {
     }
 };
 
-// Heartbeats of the lab's fabric from FLOOD_SOURCES addresses that are
-// not servers, sent from the far namespace, three rounds of them.
-bool heartbeat_flood()
+// Heartbeats of the lab's fabric from `sources` addresses that are not
+// servers, sent from the far namespace, `rounds` rounds of them, each
+// announcing `interval_ms`.
+bool heartbeat_flood(int sources = FLOOD_SOURCES, uint32_t rounds = 3, uint32_t interval_ms = 1000)
 {
     std::string batch;
-    for (int i = 0; i < FLOOD_SOURCES; ++i)
+    for (int i = 0; i < sources; ++i)
         batch += "addr add 10.61." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1) +
                  "/32 dev rdma0p\n";
     const std::string file = std::string(Lab::DIR) + "/flood.batch";
@@ -120,12 +121,12 @@ bool heartbeat_flood()
         to.sin_port = htons(3206);
         inet_pton(AF_INET, "192.168.60.2", &to.sin_addr);
         int sent = 0;
-        for (uint32_t round = 1; round <= 3; ++round)
-            for (int i = 0; i < FLOOD_SOURCES; ++i) {
+        for (uint32_t round = 1; round <= rounds; ++round)
+            for (int i = 0; i < sources; ++i) {
                 std::string ip = "10.61." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
                 sim_addr a;
                 sim_addr_parse(ip, &a);
-                std::vector<uint8_t> hb = sim_enc_heartbeat(a, 3206, 3205, 1000, round, {}, 0x10);
+                std::vector<uint8_t> hb = sim_enc_heartbeat(a, 3206, 3205, interval_ms, round, {}, 0x10);
                 int fd = socket(AF_INET, SOCK_DGRAM, 0);
                 sockaddr_in from {};
                 from.sin_family = AF_INET;
@@ -136,8 +137,11 @@ bool heartbeat_flood()
                     ++sent;
                 if (fd >= 0)
                     close(fd);
+                // Paced, so that the daemon's socket buffer takes them all.
+                if (i % 10 == 9)
+                    usleep(3000);
             }
-        _exit(sent == 3 * FLOOD_SOURCES ? 0 : 1);
+        _exit(sent == static_cast<int>(rounds) * sources ? 0 : 1);
     }
     int status = 0;
     waitpid(pid, &status, 0);
@@ -487,6 +491,32 @@ TEST_P(FaultMatrix, DaemonSurvivesAndRecovers)
 
 INSTANTIATE_TEST_SUITE_P(Faults, FaultMatrix, testing::ValuesIn(CASES),
                          [](const testing::TestParamInfo<FaultCase> &i) { return std::string(i.param.name); });
+
+// More invented servers than the server list holds, each announcing the
+// longest interval there is, fill the list before the real server is first
+// heard: it is learned all the same and its interface enabled.
+TEST_F(FaultLab, AFloodOfPinnedInventedServersLeavesRoomForTheRealOne)
+{
+    ASSERT_EQ(lab_.ctl("heartbeat primary pause"), "ok\n");
+    d_ = std::make_unique<Daemon>();
+    // Warnings only: debug lines for each of the invented servers would slow
+    // the daemon until its socket drops heartbeats.
+    ASSERT_TRUE(d_->start({"-f", "-d", "2"})) << d_->err();
+    ASSERT_TRUE(sandbox::wait_until([] { return sandbox::pids_named("kivd").size() == 3; }));
+    std::this_thread::sleep_for(1s);
+    ASSERT_TRUE(heartbeat_flood(1200, 1, 0xFFFFFFFFu));
+    EXPECT_TRUE(d_->wait_err("The server list is full", 5s)) << d_->err();
+    ASSERT_EQ(lab_.ctl("heartbeat primary resume"), "ok\n");
+    std::this_thread::sleep_for(1s);
+    kivadm("enable rdma0");
+    ASSERT_TRUE(reaches_dt_received());
+    EXPECT_FALSE(lab_.pdus("basic_reg").empty());
+    EXPECT_TRUE(answers_with_rdma0());
+    kivadm("shutdown");
+    int status = d_->wait_exit();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << d_->err();
+    EXPECT_TRUE(sandbox::wait_until([] { return sandbox::pids_named("kivd").empty(); }));
+}
 
 // The server closes the connection, unanswered, at one step of the walk
 // (kind: the request it closes at) or in DT_RECEIVED (kind null).

@@ -179,6 +179,53 @@ TEST_F(ListenerE2E, TwoPortsEsiOnItsConnectionRequestsMoveThereAfterTheTargetLis
         EXPECT_EQ(json_get(l, "problems"), "[]") << l;
 }
 
+// Someone on the server's subnet who is no server of the fabric connects to
+// the SCN and ESI ports and sends what would release the interface (a
+// deregistration answer) or connect storage elsewhere (a target list):
+// closed at once, and nothing changes.
+TEST_F(ListenerE2E, AStrangerOnTheListenerPortsIsClosedAndChangesNothing)
+{
+    start(SCN_PORT, ESI_PORT);
+    ASSERT_EQ(sandbox::sh(std::string("ip netns exec ") + Lab::FAR_NS +
+                          " ip addr add 192.168.60.9/24 dev rdma0p"),
+              0);
+    ASSERT_TRUE(sandbox::wait_until([] { return !Lab::controllers().empty(); }));
+    const std::vector<std::string> storage = Lab::controllers();
+    // A deregistration answer, then a target list naming 192.168.60.9:4420.
+    const std::string forged =
+        "import socket,struct,time\n"
+        "def pdu(fid,body): return struct.pack('>6H',2,fid,len(body),0x0c00,0,0)+bytes(body)\n"
+        "b=bytearray(348)\n"
+        "struct.pack_into('>I',b,8,1); struct.pack_into('>I',b,28,1); struct.pack_into('>H',b,36,4420)\n"
+        "b[82:88]=bytes([255,255,192,168,60,9]); b[88:118]=b'nqn.2014-08.org.example:stolen'\n"
+        "data=pdu(0x8004,bytes(8))+pdu(0x8002,b)\n";
+    for (int port : {SCN_PORT, ESI_PORT}) {
+        SCOPED_TRACE(port);
+        std::string out;
+        const std::string py =
+            forged + "s=socket.create_connection(('192.168.60.2'," + std::to_string(port) +
+            "),source_address=('192.168.60.9',0))\n"
+            "try:\n s.sendall(data)\n time.sleep(1)\n"
+            " print('closed' if s.recv(1)==b'' else 'open')\n"
+            "except OSError:\n print('closed')\n";
+        ASSERT_TRUE(sandbox::write_file("/tmp/stranger.py", py));
+        sandbox::sh(std::string("ip netns exec ") + Lab::FAR_NS + " /usr/bin/python3 /tmp/stranger.py",
+                    &out);
+        EXPECT_EQ(out, "closed\n");
+    }
+    EXPECT_TRUE(d_.wait_err("connection from 192.168.60.9 for rdma0 refused", 3s)) << d_.err();
+    std::this_thread::sleep_for(1s);
+    EXPECT_NE(query().find(" DT_RECEIVED\n"), std::string::npos) << query();
+    EXPECT_EQ(Lab::controllers(), storage);
+    for (const auto &l : lab_.nvme_log())
+        EXPECT_EQ(l.find("192.168.60.9"), std::string::npos) << l;
+    // The server's own connections are still the ones in use.
+    size_t answered = count("esi_rsp");
+    EXPECT_TRUE(sandbox::wait_until([&] { return count("esi_rsp") >= answered + 2; }, 5s));
+    sandbox::sh(sandbox::bin_dir() + "/kivadm shutdown");
+    sandbox::expect_clean_exit(d_);
+}
+
 TEST_F(ListenerE2E, EqualPortsOneListenerServesBoth)
 {
     start(SCN_PORT, SCN_PORT);
@@ -203,6 +250,62 @@ TEST_F(ListenerE2E, NoFailoverSwitch)
     EXPECT_NE(query().find("KIV server_ip: 192.168.60.1\n"), std::string::npos) << query();
     sandbox::sh(sandbox::bin_dir() + "/kivadm shutdown");
     sandbox::expect_clean_exit(d_);
+}
+
+// Every interface a host may enable, each with a server of its own that
+// opens an SCN and an ESI connection to it: all are served at once.
+TEST(ListenerPortsE2E, EightInterfacesReachTheirTargetsAndAnswerEsis)
+{
+    if (!sandbox::active())
+        GTEST_SKIP() << "needs root: runs in its own namespaces";
+    constexpr int PORTS = 8;
+    sandbox::LabOptions o = sandbox::lab_with_ports(PORTS, 300, 1000);
+    const std::string every = "esi_interval = 1000\n";
+    const std::string listen = every + "listener = yes\nscn_port = " + std::to_string(SCN_PORT) +
+                               "\nesi_port = " + std::to_string(ESI_PORT) + "\n";
+    for (size_t at = o.sim_config.find(every); at != std::string::npos;
+         at = o.sim_config.find(every, at + listen.size()))
+        o.sim_config.replace(at, every.size(), listen);
+    Lab lab;
+    ASSERT_TRUE(lab.start(o)) << lab.error();
+    ASSERT_TRUE(sandbox::write_file(orla_paths::CONFIG_FILE,
+                                    "scn_port=" + std::to_string(SCN_PORT) +
+                                        "\nesi_port=" + std::to_string(ESI_PORT) + "\n"));
+    Daemon d;
+    ASSERT_TRUE(d.start_ready()) << d.err();
+    std::this_thread::sleep_for(1500ms);
+    for (int i = 0; i < PORTS; ++i)
+        sandbox::sh(sandbox::bin_dir() + "/kivadm enable rdma" + std::to_string(i));
+    std::string report;
+    EXPECT_TRUE(sandbox::wait_until(
+        [&] { return sandbox::count(report = query(), " DT_RECEIVED\n") == PORTS; }, 60s))
+        << report << d.err();
+
+    // Each server's ESIs are answered on its own ESI connection, from now on.
+    auto answered = [&](int i) {
+        size_t n = 0;
+        for (const auto &l : lab.pdus("esi_rsp"))
+            n += json_get(l, "server") == "s" + std::to_string(i);
+        return n;
+    };
+    std::vector<size_t> before;
+    for (int i = 0; i < PORTS; ++i)
+        before.push_back(answered(i));
+    EXPECT_TRUE(sandbox::wait_until([&] {
+        for (int i = 0; i < PORTS; ++i)
+            if (answered(i) < before[static_cast<size_t>(i)] + 2)
+                return false;
+        return true;
+    }, 10s)) << d.err();
+    for (int i = 0; i < PORTS; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_GE(answered(i), before[static_cast<size_t>(i)] + 2);
+        EXPECT_NE(report.find("Interface: rdma" + std::to_string(i) + "\n"), std::string::npos);
+    }
+    EXPECT_EQ(d.err().find("poll slots are taken"), std::string::npos) << d.err();
+    sandbox::sh(sandbox::bin_dir() + "/kivadm shutdown");
+    sandbox::expect_clean_exit(d);
+    unlink(orla_paths::CONFIG_FILE);
 }
 
 }  // namespace

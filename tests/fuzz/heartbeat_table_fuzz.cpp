@@ -2,8 +2,9 @@
 // sources under a clock the input moves: the server list, the fabric-wise
 // lists the failover picks its backups from, and the table of VFIDs held
 // back. The server list is checked against a plain model (who is listed,
-// in the order first heard, with the expiry of the latest heartbeat, and
-// the bound that refuses new servers until the old ones age out); the
+// in the order first heard, with the expiry of the latest heartbeat held
+// to the sane range of intervals, and the bound at which a new server
+// takes the place of the one whose latest heartbeat is the oldest); the
 // fabric lists and the VFID table against what was heard: every entry
 // heard with its fabric's VFID and expiring from its latest such
 // heartbeat, each VFID in one record, nothing placed before its VFID was
@@ -60,6 +61,7 @@ server_key key_of(const net_addr &a, int port)
 struct listed {
     int64_t expiry;
     uint64_t first_heard;
+    int64_t last_heard;  // the clock at its latest accepted heartbeat
 };
 
 struct model {
@@ -70,7 +72,25 @@ struct model {
     std::map<uint32_t, uint64_t> vfid_heard;
 };
 
-int64_t expiry_of(uint32_t interval_ms) { return int64_t {fake_now} + 3 * int64_t {interval_ms / 1000}; }
+int64_t expiry_of(uint32_t interval_ms)
+{
+    uint32_t ms = std::clamp(interval_ms, PKT_HB_INTERVAL_MIN_MS, PKT_HB_INTERVAL_MAX_MS);
+    return int64_t {fake_now} + 3 * int64_t {ms / 1000};
+}
+
+// The entry a full list gives up: heard longest ago, the first heard of
+// those.
+void give_up_oldest(model &m)
+{
+    auto oldest = m.servers.end();
+    for (auto it = m.servers.begin(); it != m.servers.end(); ++it)
+        if (oldest == m.servers.end() || it->second.last_heard < oldest->second.last_heard ||
+            (it->second.last_heard == oldest->second.last_heard &&
+             it->second.first_heard < oldest->second.first_heard))
+            oldest = it;
+    if (oldest != m.servers.end())
+        m.servers.erase(oldest);
+}
 
 void age(model &m)
 {
@@ -168,7 +188,6 @@ void hear(model &m, const uint8_t *dgram, size_t len, bool quick = false)
     server_key k;
     bool was_listed = false;
     int known_fabric = -1;
-    size_t fabric_size = 0;
     // Without a VFID the server's entry in the first fabric holding it is
     // refreshed.
     int first_holder = -1;
@@ -176,33 +195,33 @@ void hear(model &m, const uint8_t *dgram, size_t len, bool quick = false)
         net_sns_ip_to_ip(hb.server_ip, &addr);
         k = key_of(addr, hb.tcp_port);
         was_listed = m.servers.count(k) != 0;
-        if (hb.vfid != 0 && (known_fabric = fabric_of_vfid(hb.vfid)) >= 0)
-            fabric_size = fabric_list[static_cast<size_t>(known_fabric)].servers.size();
+        if (hb.vfid != 0)
+            known_fabric = fabric_of_vfid(hb.vfid);
         for (int i = 0; i < fabric_count && first_holder < 0 && hb.vfid == 0; ++i)
             if (in_fabric(fabric_list[static_cast<size_t>(i)], k))
                 first_holder = i;
     }
-    // A new server finds room in a full list only once some have aged out.
+    // A new server always finds room: a full list ages, and then gives up
+    // whom it heard longest ago.
     bool full = !was_listed && m.servers.size() >= PKT_MAX_SERVERS;
-    size_t alive = m.servers.size();
-    if (full)
-        alive = static_cast<size_t>(std::count_if(m.servers.begin(), m.servers.end(),
-                                                  [](const auto &e) { return e.second.expiry > fake_now; }));
 
     int rc = pkt_server_add(dgram, len);
-    bool accepted = decoded && hb.counter != 0 && (was_listed || alive < PKT_MAX_SERVERS);
+    bool accepted = decoded && hb.counter != 0;
     FUZZ_CHECK(rc == (accepted ? 0 : -1));
     if (!accepted) {
-        // A new server refused for a full list has aged the list.
-        if (decoded && hb.counter != 0 && full)
-            age(m);
         if (!quick)
             check_tables(m, false);
         return;
     }
-    auto [it, added] = m.servers.try_emplace(k, listed {0, m.heard});
+    if (full) {
+        age(m);
+        if (m.servers.size() >= PKT_MAX_SERVERS)
+            give_up_oldest(m);
+    }
+    auto [it, added] = m.servers.try_emplace(k, listed {0, m.heard, 0});
     ++m.heard;
     it->second.expiry = expiry_of(hb.interval_ms);
+    it->second.last_heard = fake_now;
     age(m);
     if (hb.vfid != 0) {
         ++m.vfid_heard[hb.vfid];
@@ -217,7 +236,7 @@ void hear(model &m, const uint8_t *dgram, size_t len, bool quick = false)
 
     // A server heard for the first time with the VFID of a fabric joins
     // that fabric at once, where the failover can find it.
-    if (added && known_fabric >= 0 && hb.interval_ms >= 1000 && fabric_size < PKT_MAX_SERVERS)
+    if (added && known_fabric >= 0)
         FUZZ_CHECK(in_fabric(fabric_list[static_cast<size_t>(known_fabric)], k));
 
     // Looked up by its texts as an interface's server is: the first fabric
@@ -260,7 +279,8 @@ void register_iface(bool fabric_known)
 }
 
 // The interface counts the heartbeats of the other servers of its own
-// fabric (as the fabric lists hold them) and tries to switch at the third.
+// fabric (as that fabric's list holds them) and tries to switch at the
+// third.
 // The switch cannot connect here ("fuzz0" has no address), so it ends with
 // the interface's server dropped and the count started again. Without a
 // fabric it learns one from a heartbeat of its own server, once the fabric
@@ -282,12 +302,10 @@ void hand_to_iface(const uint8_t *dgram, size_t len)
         if (vfid == 0 && own && hb.tcp_port == IFACE_SERVER_PORT && of_vfid >= 0 &&
             in_fabric(fabric_list[static_cast<size_t>(of_vfid)], k))
             vfid = hb.vfid;
-        int first = -1;
-        for (int i = 0; i < fabric_count && first < 0; ++i)
-            if (in_fabric(fabric_list[static_cast<size_t>(i)], k))
-                first = i;
-        backup = hb.vfid == vfid && first >= 0 && fabric_list[static_cast<size_t>(first)].vfid == hb.vfid &&
-                 !own;
+        // A backup is heard with the fabric's VFID and listed in that
+        // fabric (wherever else an earlier VFID of it left it listed).
+        backup = hb.vfid == vfid && of_vfid >= 0 &&
+                 in_fabric(fabric_list[static_cast<size_t>(of_vfid)], k) && !own;
     }
     const int count = e.hb_count + (backup ? 1 : 0);
     const std::string server = e.server_ip;

@@ -1,6 +1,7 @@
 // Who sent an administration datagram, as the supervisor decides it from
 // the kernel's first unprivileged port and its table of UDP sockets (the
 // text of /proc/net/udp). Whatever the table holds:
+//   - a sender on another address than 127.0.0.1 is never heard;
 //   - a port above the reserved range is never heard, one below the first
 //     unprivileged port always is;
 //   - otherwise a socket of another user on the sender's port (and address,
@@ -74,7 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const bool allowed = allowed_with(from, text);
     const int start = orla_unprivileged_port_start((t.root() + PORT_START).c_str());
     FUZZ_CHECK(start >= 0);
-    if (port > ORLA_ADMIN_PRIVILEGED_PORT_MAX) {
+    if (port > ORLA_ADMIN_PRIVILEGED_PORT_MAX || (flags & 1)) {
         FUZZ_CHECK(!allowed);
         return 0;
     }

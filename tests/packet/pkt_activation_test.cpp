@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include <cstring>
 #include <string>
 #include <vector>
@@ -124,6 +126,7 @@ protected:
     }
     void TearDown() override
     {
+        pkt_discovery_cancel_all();
         for (int i = PKT_FIRST_IFACE; i < PKT_SLOTS; ++i)
             if (pkt_ifs[i].if_fd >= 0)
                 close(pkt_ifs[i].if_fd);
@@ -136,6 +139,32 @@ protected:
             mq_close(q_);
             mq_unlink("/pkt_activation");
         }
+    }
+
+    // Lets the discovery's connects end, as the loop's passes would.
+    static void finish_discovery()
+    {
+        for (int pass = 0; pass < 100; ++pass) {
+            pollfd p[PKT_MAX_IFACES];
+            size_t n = pkt_discovery_poll_fill(p, PKT_MAX_IFACES);
+            if (n == 0)
+                return;
+            poll(p, n, pkt_discovery_wait_ms(-1));
+            pkt_discovery_poll_handle(p, n);
+        }
+    }
+
+    // "lo" is connected to `server` (which accepted it), and the state
+    // process heard so.
+    void expect_connected_to(const fake_server &server)
+    {
+        unique_fd conn = server.accept_one();
+        EXPECT_TRUE(conn);
+        int idx = pkt_find_iface("lo");
+        ASSERT_GE(idx, 2);
+        EXPECT_STREQ(pkt_ifs[idx].server_ip, server.ip);
+        EXPECT_EQ(std::to_string(server.port), pkt_ifs[idx].server_port);
+        EXPECT_EQ(reports(), (std::vector<uint32_t> {ORLA_SERVER_CONNECTED, ORLA_DISCOVERED}));
     }
 
     // The next enable request the supervisor got, or an empty name.
@@ -234,15 +263,43 @@ TEST_F(Activation, DiscoveryTakesTheFirstServerHeardAndFallsBackToTheNext)
     EXPECT_EQ(std::to_string(refusing.port), port);
 
     ASSERT_EQ(pkt_discover_iface("lo", 3), 0);
-    unique_fd conn = b.accept_one();
-    EXPECT_TRUE(conn);
-    int idx = pkt_find_iface("lo");
-    ASSERT_GE(idx, 2);
-    EXPECT_STREQ(pkt_ifs[idx].server_ip, "127.0.0.3");
-    EXPECT_EQ(std::to_string(b.port), pkt_ifs[idx].server_port);
-    EXPECT_EQ(reports(), std::vector<uint32_t> {ORLA_SERVER_CONNECTED});
+    finish_discovery();
+    expect_connected_to(b);
 
     EXPECT_EQ(pkt_discover_iface("eth-none", 3), 1) << "no such interface, no server";
+}
+
+// A server heard at an address where nothing answers (its listener's
+// backlog is full, so the connect hangs) costs the loop nothing: the
+// discovery returns at once, the loop goes on, and the next server of the
+// subnet is tried when the first connect gives up.
+TEST_F(Activation, ASilentServerNeverHoldsTheLoop)
+{
+    fake_server silent("127.0.0.2");
+    listen(silent.tcp.get(), 0);
+    std::vector<unique_fd> filling;
+    for (int i = 0; i < 4; ++i) {
+        unique_fd c(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+        sockaddr_in to = sin_of("127.0.0.2", silent.port);
+        connect(c.get(), reinterpret_cast<sockaddr *>(&to), sizeof to);
+        filling.push_back(std::move(c));
+    }
+    fake_server b("127.0.0.3");
+    silent.beat(0);
+    b.beat(0);
+
+    auto t0 = std::chrono::steady_clock::now();
+    ASSERT_EQ(pkt_discover_iface("lo", 3), 0);
+    auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_LT(took, std::chrono::milliseconds(200));
+    EXPECT_EQ(pkt_find_iface("lo"), -1) << "not connected yet";
+    EXPECT_TRUE(reports().empty());
+    // Meanwhile the loop hears heartbeats as ever.
+    b.beat(0);
+    EXPECT_EQ(pkt_discovery_wait_ms(-1) > 0, true);
+
+    finish_discovery();
+    expect_connected_to(b);
 }
 
 // A registered interface hears a backup of its fabric: it moves at the
@@ -258,6 +315,7 @@ TEST_F(Activation, FailoverToABackupOfTheSameFabric)
         other.beat(0x99);
     }
     ASSERT_EQ(pkt_discover_iface("lo", 3), 0);
+    finish_discovery();
     unique_fd old_conn = primary.accept_one();
     int idx = pkt_find_iface("lo");
     ASSERT_GE(idx, 2);
@@ -331,6 +389,7 @@ TEST_F(Activation, AnInterfaceActivatedBeforeItsFabricWasPlacedLearnsItAndFailsO
     fake_server backup("127.0.0.3");
     primary.beat(0x10);
     ASSERT_EQ(pkt_discover_iface("lo", 3), 0);
+    finish_discovery();
     unique_fd old_conn = primary.accept_one();
     int idx = pkt_find_iface("lo");
     ASSERT_GE(idx, 2);
@@ -367,6 +426,7 @@ TEST_F(Activation, FailoverOnAConnectionWithoutLocalPortDropsIt)
     for (int i = 0; i < 4; ++i)
         a.beat(0x10);
     ASSERT_EQ(pkt_discover_iface("lo", 3), 0);
+    finish_discovery();
     unique_fd conn = a.accept_one();
     int idx = pkt_find_iface("lo");
     ASSERT_GE(idx, 2);

@@ -137,7 +137,7 @@ protected:
 
     void TearDown() override
     {
-        for (int i = PKT_FIRST_IFACE; i < PKT_SLOTS; ++i)
+        for (int i = PKT_FIRST_IFACE; i < PKT_POLL_SLOTS; ++i)
             if (pkt_fds[i].fd >= 0)
                 close(pkt_fds[i].fd);
         pkt_tables_init();

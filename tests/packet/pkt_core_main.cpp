@@ -29,7 +29,8 @@ int main(int argc, char **argv)
     }
     if (system("ip link set lo up && "
                "ip link add pk0 address 02:00:00:5e:10:01 type veth peer name pk1 && "
-               "ip addr add 192.0.2.10/24 dev pk0 && ip link set pk0 up && ip link set pk1 up") != 0) {
+               "ip addr add 192.0.2.10/24 dev pk0 && ip addr add 192.0.2.20/24 dev pk0 && "
+               "ip link set pk0 up && ip link set pk1 up") != 0) {
         fprintf(stderr, "cannot set up the test interfaces\n");
         return 1;
     }

@@ -141,8 +141,6 @@ TEST_F(Discovery, NewVfidIsHeldBackForThreeHeartbeats)
 TEST_F(Discovery, EntriesExpireAfterThreeIntervals)
 {
     hear("192.0.2.1", 0x10, 4, 10000);  // expires 30 s ahead
-    hear("192.0.2.9", 0, 1, 999);       // expires now: gone at once
-    EXPECT_FALSE(listed("192.0.2.9"));
     ASSERT_TRUE(listed("192.0.2.1"));
     EXPECT_EQ(server_list[0].expiry, fake_now + 30);
 
@@ -162,8 +160,27 @@ TEST_F(Discovery, EntriesExpireAfterThreeIntervals)
     EXPECT_EQ(upd_flag, 1) << "192.0.2.2, of VFID 0, is never placed";
 }
 
+// The announced interval is held to 1 s .. 300 s: an entry lives three.
+TEST_F(Discovery, AnnouncedIntervalsAreHeldToASaneRange)
+{
+    const struct {
+        uint32_t interval_ms;
+        int64_t lives_s;
+    } cases[] = {{0, 3}, {999, 3}, {1000, 3}, {10000, 30}, {300000, 900}, {0xFFFFFFFFu, 900}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.interval_ms);
+        pkt_discovery_init();
+        hear("192.0.2.1", 0x10, 4, c.interval_ms);
+        ASSERT_TRUE(listed("192.0.2.1"));
+        EXPECT_EQ(server_list[0].expiry, fake_now + c.lives_s);
+        ASSERT_GE(fabric_of("192.0.2.1"), 0);
+        EXPECT_EQ(fabric_list[0].servers[0].expiry, fake_now + c.lives_s);
+    }
+}
+
 // Unauthenticated datagrams from ever new addresses: the list stops at its
-// bound, and learns again once the flood has aged out.
+// bound by giving up whom it heard longest ago, so a real server is learned
+// in the middle of the flood and kept while it beats.
 TEST_F(Discovery, HeartbeatFloodFromManyServers)
 {
     hb_fields f;
@@ -177,12 +194,25 @@ TEST_F(Discovery, HeartbeatFloodFromManyServers)
         f.ip = text;
         accepted += add(heartbeat(f)) == 0;
     }
-    EXPECT_EQ(accepted, PKT_MAX_SERVERS);
+    EXPECT_EQ(accepted, PKT_MAX_SERVERS + 500);
     EXPECT_EQ(server_list.size(), PKT_MAX_SERVERS);
-    // Known servers keep being refreshed while the list is full.
-    f.ip = "10.0.0.0";
-    EXPECT_EQ(add(heartbeat(f)), 0);
-    EXPECT_EQ(add(heartbeat(hb_fields {.ip = "192.0.2.1"})), -1);
+    fake_now += 1;
+    hear("192.0.2.1", 0);
+    EXPECT_TRUE(listed("192.0.2.1"));
+    // The flood goes on; the real server beats once a second.
+    for (uint32_t i = 0; i < 3 * PKT_MAX_SERVERS; ++i) {
+        if (i % 700 == 0) {
+            fake_now += 1;
+            hear("192.0.2.1", 0);
+        }
+        uint32_t a = htonl(0x0B000000u + i);
+        char text[INET_ADDRSTRLEN];
+        inet_ntop(AF_INET, &a, text, sizeof text);
+        f.ip = text;
+        ASSERT_EQ(add(heartbeat(f)), 0);
+        ASSERT_TRUE(listed("192.0.2.1")) << i;
+    }
+    EXPECT_EQ(server_list.size(), PKT_MAX_SERVERS);
 
     fake_now += 3;
     hear("192.0.2.1", 0x20);

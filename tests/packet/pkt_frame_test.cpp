@@ -44,6 +44,33 @@ protected:
     int ctl[2] = {-1, -1};
 };
 
+// Both deregister; only the administrator's disable is written into the
+// disabled list, which would otherwise keep the port off across restarts.
+TEST_F(Frame, OnlyTheAdministratorsDisableListsTheInterface)
+{
+    const char *conf = "/etc/tarn_nvme/ovix_tarn_kivd.conf";
+    const struct {
+        uint32_t type;
+        int listed;
+    } cases[] = {{ORLA_IFACE_DEACTIVATE, 0}, {ORLA_IFACE_DISABLE, 1}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.type);
+        FILE *f = fopen(conf, "w");
+        ASSERT_NE(f, nullptr);
+        fputs("registration_mode=auto\n", f);
+        fclose(f);
+        peer p = connect_iface();
+        EXPECT_EQ(handle(c.type, "lo"), 0);
+        auto pdus = sent_pdus(p);
+        ASSERT_EQ(pdus.size(), 1u);
+        EXPECT_EQ(get16(pdus[0], 2), 0x0004) << "a deregistration";
+        EXPECT_EQ(pkt_get_iface_manual_disable_status("lo"), c.listed);
+        pkt_release_iface("lo");
+        reports();
+    }
+    unlink(conf);
+}
+
 TEST_F(Frame, ControlRecordsAreCarriedOutOrRefused)
 {
     peer p = connect_iface();

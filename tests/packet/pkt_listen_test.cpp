@@ -5,6 +5,7 @@
 #include <atomic>
 #include <string>
 
+#include "packet/pkt_discovery.h"
 #include "tests/packet/pkt_core_fixture.h"
 
 namespace pkttest {
@@ -13,10 +14,19 @@ namespace {
 constexpr uint16_t SCN_PORT = 47101;
 constexpr uint16_t ESI_PORT = 47102;
 
-// Connects to addr:port; -1 when refused.
-int dial(const char *addr, uint16_t port)
+// Connects to addr:port (from `from` when given); -1 when refused.
+int dial(const char *addr, uint16_t port, const char *from = nullptr)
 {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (from) {
+        sockaddr_in src{};
+        src.sin_family = AF_INET;
+        inet_pton(AF_INET, from, &src.sin_addr);
+        if (bind(fd, reinterpret_cast<sockaddr *>(&src), sizeof src) != 0) {
+            close(fd);
+            return -1;
+        }
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
@@ -29,10 +39,10 @@ int dial(const char *addr, uint16_t port)
 }
 
 // Dials until the listener is up (it binds in its own thread).
-int dial_listener(const char *addr, uint16_t port)
+int dial_listener(const char *addr, uint16_t port, const char *from = nullptr)
 {
     for (int i = 0; i < 200; ++i) {
-        int fd = dial(addr, port);
+        int fd = dial(addr, port, from);
         if (fd >= 0)
             return fd;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -73,7 +83,7 @@ int held_slots()
 {
     pkt_socket_lock lock;
     int n = 0;
-    for (int i = PKT_FIRST_IFACE; i < PKT_SLOTS; ++i)
+    for (int i = PKT_FIRST_IFACE; i < PKT_POLL_SLOTS; ++i)
         n += pkt_fds[i].fd >= 0;
     return n;
 }
@@ -89,6 +99,7 @@ protected:
     void TearDown() override
     {
         pkt_stop_listen_thread();
+        pkt_discovery_init();
         pkt_listen_sockname = net_socket_getsockname;
         for (int fd : far)
             close(fd);
@@ -100,6 +111,16 @@ protected:
         pkt_conf.esi_port = esi;
         pkt_start_listen_thread();
     }
+    // An interface whose server is at 192.0.2.10, where the test dials from.
+    peer connect_server(const char *ifname)
+    {
+        peer p = connect_iface(ifname);
+        pkt_socket_lock lock;
+        snprintf(pkt_ifs[p.slot].server_ip, PKT_SERVER_IP_LEN, "%s", SERVER);
+        return p;
+    }
+    static constexpr const char *SERVER = "192.0.2.10";
+    static constexpr const char *STRANGER = "192.0.2.20";
     int keep(int fd)
     {
         if (fd >= 0)
@@ -112,7 +133,7 @@ protected:
 TEST_F(Listen, ConnectionsReachTheirInterfaceAndRequestsMoveToTheEsiConnection)
 {
     start(SCN_PORT, ESI_PORT);
-    peer p = connect_iface("pk0");
+    peer p = connect_server("pk0");
     const pkt_iface &e = pkt_ifs[p.slot];
     int esi = keep(dial_listener("192.0.2.10", ESI_PORT));
     int scn = keep(dial_listener("192.0.2.10", SCN_PORT));
@@ -145,7 +166,7 @@ TEST_F(Listen, ConnectionsReachTheirInterfaceAndRequestsMoveToTheEsiConnection)
 TEST_F(Listen, AnEsiConnectionOpenedAfterTheTargetListTakesTheRequests)
 {
     start(SCN_PORT, ESI_PORT);
-    peer p = connect_iface("pk0");
+    peer p = connect_server("pk0");
     deliver(p, query_rsp(0, 0));
     reports();
     EXPECT_TRUE(still_open(p.fd)) << "no ESI connection yet: nothing to move to";
@@ -159,13 +180,122 @@ TEST_F(Listen, AnEsiConnectionOpenedAfterTheTargetListTakesTheRequests)
     EXPECT_EQ(sent_pdus(on_esi).size(), 1u);
 }
 
+TEST_F(Listen, OnlyTheServerAServerOfItsFabricOrAnAllowedAddressIsHeard)
+{
+    start(SCN_PORT, ESI_PORT);
+    peer p = connect_server("pk0");
+    const pkt_iface &e = pkt_ifs[p.slot];
+    keep(dial_listener(SERVER, SCN_PORT));
+    ASSERT_TRUE(eventually([&] { return e.scn_fd >= 0; }));
+    struct trust_case {
+        const char *what;
+        bool in_fabric;
+        bool allowed;
+        bool heard;
+    };
+    const trust_case cases[] = {
+        {"a stranger", false, false, false},
+        {"a server of the interface's fabric", true, false, true},
+        {"an address the administrator allowed", false, true, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        pkt_discovery_init();
+        int scn_before, esi_before;
+        {
+            pkt_socket_lock lock;
+            pkt_conf.listen_allowed_count = 0;
+            pkt_ifs[p.slot].fabric_id = -1;
+            pkt_ifs[p.slot].vfid = 0;
+            if (c.in_fabric) {
+                net_addr a{};
+                net_get_ip_from_str(&a, STRANGER);
+                fabric_list[0].vfid = 0x10;
+                fabric_list[0].servers.push_back(server_entry{a, 3205, INT64_MAX, 0});
+                fabric_list[0].server_count = 1;
+                fabric_count = 1;
+                pkt_ifs[p.slot].fabric_id = 0;
+                pkt_ifs[p.slot].vfid = 0x10;
+            }
+            if (c.allowed)
+                net_get_ip_from_str(&pkt_conf.listen_allowed[pkt_conf.listen_allowed_count++],
+                                    STRANGER);
+            scn_before = e.scn_fd;
+            esi_before = e.esi_fd;
+        }
+        // On both ports: a refused connection would otherwise replace the
+        // server's, and could carry a forged deregistration answer or
+        // target list.
+        for (uint16_t port : {SCN_PORT, ESI_PORT}) {
+            SCOPED_TRACE(port);
+            int other = keep(dial_listener(SERVER, port, STRANGER));
+            ASSERT_GE(other, 0);
+            if (c.heard) {
+                EXPECT_TRUE(eventually([&] {
+                    return port == SCN_PORT ? e.scn_fd != scn_before : e.esi_fd != esi_before;
+                }));
+                EXPECT_TRUE(still_open(other));
+            } else {
+                EXPECT_TRUE(closed_by_host(other));
+                pkt_socket_lock lock;
+                EXPECT_EQ(e.scn_fd, scn_before);
+                EXPECT_EQ(e.esi_fd, esi_before);
+            }
+        }
+        pkt_sweep_orphans();
+    }
+}
+
+// The server may close the SCN connection it opened and open another; only
+// the end of the connection requests go out on loses the server.
+TEST_F(Listen, OnlyTheRequestConnectionsEndLosesTheServer)
+{
+    start(SCN_PORT, ESI_PORT);
+    peer p = connect_server("pk0");
+    pkt_iface &e = pkt_ifs[p.slot];
+    int scn = dial_listener(SERVER, SCN_PORT);
+    ASSERT_GE(scn, 0);
+    ASSERT_TRUE(eventually([&] { return e.scn_fd >= 0; }));
+    int scn_slot = -1;
+    {
+        pkt_socket_lock lock;
+        for (int i = PKT_FIRST_IFACE; i < PKT_POLL_SLOTS; ++i)
+            if (pkt_fds[i].fd == e.scn_fd)
+                scn_slot = i;
+    }
+    ASSERT_GE(scn_slot, 0);
+    e.esi_armed = 1;
+    close(scn);
+    pollfd r{pkt_fds[scn_slot].fd, POLLIN, 0};
+    ASSERT_EQ(poll(&r, 1, 1000), 1);
+    pkt_handle_KIV_TCP_data(scn_slot);
+    EXPECT_TRUE(reports().empty());
+    EXPECT_EQ(e.scn_fd, -1);
+    EXPECT_GE(e.if_fd, 0);
+    EXPECT_EQ(e.esi_armed, 1);
+
+    // The interface's own connection ends: lost, and the watchdog disarmed.
+    int own_slot = -1;
+    for (int i = PKT_FIRST_IFACE; i < PKT_POLL_SLOTS; ++i)
+        if (pkt_fds[i].fd == e.if_fd)
+            own_slot = i;
+    ASSERT_GE(own_slot, 0);
+    close(p.fd);
+    peers.back().fd = -1;
+    r = {pkt_fds[own_slot].fd, POLLIN, 0};
+    ASSERT_EQ(poll(&r, 1, 1000), 1);
+    pkt_handle_KIV_TCP_data(own_slot);
+    EXPECT_EQ(types(reports()), (std::vector<uint32_t>{ORLA_SERVER_LOST}));
+    EXPECT_EQ(e.esi_armed, 0);
+}
+
 TEST_F(Listen, AConnectionToNoInterfacesAddressIsClosedAndTheListenerGoesOn)
 {
     start(SCN_PORT, ESI_PORT);
     // Before any interface is connected nothing has that address either.
     int early = keep(dial_listener("192.0.2.10", SCN_PORT));
     EXPECT_TRUE(closed_by_host(early));
-    peer p = connect_iface("pk0");
+    peer p = connect_server("pk0");
     // The ESI listener binds in a thread of its own: it may not be up yet.
     for (uint16_t port : {SCN_PORT, ESI_PORT}) {
         SCOPED_TRACE(port);
@@ -191,7 +321,7 @@ TEST_F(Listen, AConnectionWhoseLocalAddressCannotBeReadIsClosedAndTheListenerGoe
         return net_socket_getsockname(fd, family, out, port);
     };
     start(SCN_PORT, ESI_PORT);
-    peer p = connect_iface("pk0");
+    peer p = connect_server("pk0");
     int first = keep(dial_listener("192.0.2.10", SCN_PORT));
     ASSERT_GE(first, 0);
     EXPECT_TRUE(closed_by_host(first));
@@ -205,7 +335,7 @@ TEST_F(Listen, AConnectionWhoseLocalAddressCannotBeReadIsClosedAndTheListenerGoe
 TEST_F(Listen, WithoutDescriptorsTheListenerBacksOffAndServesWhenTheyAreBack)
 {
     start(SCN_PORT, ESI_PORT);
-    peer p = connect_iface("pk0");
+    peer p = connect_server("pk0");
     const pkt_iface &e = pkt_ifs[p.slot];
     // Both listeners are up once a first connection went through each.
     ASSERT_GE(keep(dial_listener("192.0.2.10", ESI_PORT)), 0);
@@ -259,10 +389,10 @@ TEST_F(Listen, WithoutDescriptorsTheListenerBacksOffAndServesWhenTheyAreBack)
 
 TEST_F(Listen, AFullPollTableRefusesConnectionsWithoutLeftovers)
 {
-    peer p = connect_iface("pk0");
+    peer p = connect_server("pk0");
     // Every other poll slot is taken.
     std::vector<int> taken;
-    while (held_slots() < PKT_MAX_IFACES) {
+    while (held_slots() < PKT_POLL_SLOTS - PKT_FIRST_IFACE) {
         int fd = socket(AF_INET, SOCK_STREAM, 0);
         ASSERT_GE(pkt_add_socket(fd), 0);
         taken.push_back(fd);
@@ -281,7 +411,7 @@ TEST_F(Listen, AFullPollTableRefusesConnectionsWithoutLeftovers)
     EXPECT_TRUE(closed_by_host(refused));
     EXPECT_EQ(pkt_ifs[p.slot].scn_fd, -1);
     // One slot free again: served.
-    for (int i = PKT_FIRST_IFACE; i < PKT_SLOTS; ++i)
+    for (int i = PKT_FIRST_IFACE; i < PKT_POLL_SLOTS; ++i)
         if (pkt_fds[i].fd == taken.back())
             pkt_delete_socket(i);
     close(taken.back());
@@ -294,7 +424,7 @@ TEST_F(Listen, OneServerHoldsABoundedNumberOfConnections)
 {
     pkt_listen_peer_max = 2;
     start(SCN_PORT, ESI_PORT);
-    peer p = connect_iface("pk0");
+    peer p = connect_server("pk0");
     const pkt_iface &e = pkt_ifs[p.slot];
     int first = keep(dial_listener("192.0.2.10", SCN_PORT));
     ASSERT_TRUE(eventually([&] { return e.scn_fd >= 0; }));
@@ -330,7 +460,7 @@ TEST_F(Listen, OneServerHoldsABoundedNumberOfConnections)
 TEST_F(Listen, EqualPortsHaveOneListenerAndStopEndsIt)
 {
     start(SCN_PORT, SCN_PORT);
-    peer p = connect_iface("pk0");
+    peer p = connect_server("pk0");
     int one = keep(dial_listener("192.0.2.10", SCN_PORT));
     ASSERT_TRUE(eventually([&] { return pkt_ifs[p.slot].scn_fd >= 0; }));
     EXPECT_EQ(pkt_ifs[p.slot].esi_fd, -1);

@@ -1,5 +1,6 @@
 // Cutting the byte stream into PDUs and judging the responses.
 #include "tests/packet/pkt_core_fixture.h"
+#include "core/orla_mq_send.h"
 
 namespace pkttest {
 namespace {
@@ -262,12 +263,90 @@ TEST_F(PktCore, TheAnswerToTheDeregistrationAheadOfARegistrationChangesNothingEl
     sent_pdus(p);
     deliver(p, status_rsp(0x8004, 0));
     EXPECT_TRUE(reports().empty());
-    EXPECT_EQ(pkt_ifs[p.slot].dereg_before_reg, 0);
+    EXPECT_EQ(pkt_ifs[p.slot].dereg_outstanding, 0);
     EXPECT_EQ(pkt_fds[p.slot].fd, pkt_ifs[p.slot].if_fd);
     deliver(p, reg_rsp(0, 0x0100, "server-given-name"));
     EXPECT_EQ(types(reports()), (T{ORLA_SERVER_IP, ORLA_REGISTERED}));
     // The host had an entity name already: the server's is not taken.
     EXPECT_STREQ(entity_name, "nqn.2014-08.org.nvmexpress:uuid:test-host");
+}
+
+TEST_F(PktCore, EachDeregistrationOfAResentRegistrationIsAnsweredWithoutARelease)
+{
+    // The server answers only after the state process resent the
+    // registration: two deregistrations ahead of registrations are due.
+    peer p = connect_iface();
+    ASSERT_EQ(pkt_send_register_message("lo"), 0);
+    ASSERT_EQ(pkt_send_register_message("lo"), 0);
+    ASSERT_EQ(sent_pdus(p).size(), 4u);
+    EXPECT_EQ(pkt_ifs[p.slot].dereg_outstanding, 2);
+    for (int i = 0; i < 2; ++i) {
+        deliver(p, status_rsp(0x8004, 0));
+        deliver(p, reg_rsp(0, 0x0100));
+    }
+    EXPECT_EQ(types(reports()), (T{ORLA_SERVER_IP, ORLA_REGISTERED, ORLA_SERVER_IP, ORLA_REGISTERED}));
+    EXPECT_EQ(pkt_find_iface("lo"), p.slot);
+    EXPECT_EQ(pkt_fds[p.slot].fd, pkt_ifs[p.slot].if_fd);
+    EXPECT_EQ(registred_iface_count, 1);
+    // Once they are all in, a deregistration answer releases again.
+    deliver(p, status_rsp(0x8004, 0));
+    EXPECT_EQ(types(reports()), (T{ORLA_SERVER_LOST, ORLA_IFACE_RELEASE}));
+}
+
+TEST_F(PktCore, ATargetQueryAndAVerificationOutstandingTogetherGetTheirOwnAnswers)
+{
+    // The target query goes first (xid 1), the verification after a missed
+    // ESI second (xid 2); the server may answer in either order.
+    for (bool list_first : {true, false}) {
+        SCOPED_TRACE(list_first ? "list first" : "verification first");
+        peer p = connect_iface();
+        deliver(p, reg_rsp(0, 0x0100));
+        reports();
+        pkt_ifs[p.slot].xid = 1;
+        ASSERT_EQ(pkt_send_query_message("lo", 0), 0);
+        ASSERT_EQ(pkt_send_query_message("lo", 1), 0);
+        sent_pdus(p);
+        reports();
+        auto list = query_rsp(1, 2);
+        put16(list, 8, 1);
+        auto verify = query_rsp(0, 0);
+        put16(verify, 8, 2);
+        deliver(p, list_first ? list : verify);
+        deliver(p, list_first ? verify : list);
+        const T from_list = {ORLA_TARGET_ADD, ORLA_TARGET_ADD, ORLA_QUERY_DONE, ORLA_TARGET_ADD_STOP};
+        T want;
+        if (!list_first)
+            want.push_back(ORLA_ESI_VERIFY_OK);
+        want.insert(want.end(), from_list.begin(), from_list.end());
+        if (list_first)
+            want.push_back(ORLA_ESI_VERIFY_OK);
+        EXPECT_EQ(types(reports()), want);
+        EXPECT_EQ(pkt_ifs[p.slot].esi_verify_pending, 0);
+        pkt_release_iface("lo");
+        reports();
+    }
+}
+
+// The state process is slow and the backlog full: a target record is
+// refused, so the end of the list says the list is not whole and nothing
+// is withdrawn; a later whole list ends as usual.
+TEST_F(PktCore, AListWithARecordLostToAFullBacklogEndsAsNoList)
+{
+    peer p = connect_iface();
+    for (size_t i = 0; i < ORLA_MQ_BACKLOG_MAX + 10; ++i)
+        send_ctl_msg_to_state(ORLA_SCN_REGISTERED, "other0");
+    deliver(p, query_rsp(1, 1));
+    auto r = reports();
+    ASSERT_FALSE(r.empty());
+    ASSERT_EQ(r.back().type, ORLA_TARGET_ADD_STOP);
+    for (const auto &rec : r)
+        EXPECT_NE(rec.type, ORLA_TARGET_ADD) << "refused, not delivered";
+    uint32_t status;
+    memcpy(&status, &r.back().bytes[22], 4);
+    EXPECT_EQ(status, PKT_LIST_INCOMPLETE);
+
+    deliver(p, query_rsp(1, 1));
+    EXPECT_EQ(types(reports()), (T{ORLA_TARGET_ADD, ORLA_QUERY_DONE, ORLA_TARGET_ADD_STOP}));
 }
 
 TEST_F(PktCore, ADeregistrationAnswerReleasesTheInterface)

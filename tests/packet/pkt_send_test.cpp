@@ -1,7 +1,9 @@
 // Every request the host sends, byte for byte against layouts written out
 // by hand, and the order of the transaction ids.
 #include "tests/packet/pkt_core_fixture.h"
+#include "protocol/orla_kivp.h"
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -111,7 +113,7 @@ TEST_F(PktCore, EveryRequestOfAnActivationByteForByteWithXidsInOrder)
     ASSERT_EQ(pdus.size(), 2u);
     expect_same(pdus[0], expected_dereg(0, lport));
     expect_same(pdus[1], expected_reg(1, lport), HOST_FACTS);
-    EXPECT_EQ(pkt_ifs[p.slot].dereg_before_reg, 1);
+    EXPECT_EQ(pkt_ifs[p.slot].dereg_outstanding, 1);
     EXPECT_EQ(pkt_ifs[p.slot].reg_sent, 1);
 
     ASSERT_EQ(pkt_send_extend_register_message("lo"), 0);
@@ -162,7 +164,7 @@ TEST_F(PktCore, WithAnInterfaceRegisteredOnlyTheRegistrationIsSent)
     auto pdus = sent_pdus(p);
     ASSERT_EQ(pdus.size(), 1u);
     expect_same(pdus[0], expected_reg(0, local_port(p.slot)), HOST_FACTS);
-    EXPECT_EQ(pkt_ifs[p.slot].dereg_before_reg, 0);
+    EXPECT_EQ(pkt_ifs[p.slot].dereg_outstanding, 0);
     EXPECT_EQ(pkt_ifs[p.slot].xid, 1);
 }
 
@@ -183,6 +185,36 @@ TEST_F(PktCore, SendersRefuseUnknownInterfacesAndDeadConnections)
         EXPECT_EQ(s("lo"), 1);
     EXPECT_EQ(pkt_ifs[p.slot].xid, 0);
     pkt_fds[p.slot].fd = -1;
+}
+
+TEST_F(PktCore, APeerThatStopsReadingCostsOneTimeLimitAndItsConnectionIsLost)
+{
+    kiv_send_limit_ms = 200;
+    peer p = connect_iface();
+    int small = 4096;
+    setsockopt(pkt_ifs[p.slot].if_fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    setsockopt(p.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    // The peer never reads: sooner or later a query finds no room.
+    auto slowest = std::chrono::milliseconds(0);
+    for (int i = 0; i < 2000 && pkt_ifs[p.slot].if_fd >= 0; ++i) {
+        auto t0 = std::chrono::steady_clock::now();
+        pkt_send_query_message("lo", 0);
+        auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - t0);
+        slowest = std::max(slowest, took);
+        if (took >= std::chrono::milliseconds(150))
+            break;
+    }
+    kiv_send_limit_ms = 1000;
+    EXPECT_GE(slowest, std::chrono::milliseconds(150)) << "the buffers never filled";
+    EXPECT_LT(slowest, std::chrono::milliseconds(600));
+    // The loop's next pass finds the connection ended: lost, as when the
+    // server closes it.
+    pollfd r{pkt_fds[p.slot].fd, POLLIN, 0};
+    ASSERT_EQ(poll(&r, 1, 1000), 1);
+    pkt_handle_KIV_TCP_data(p.slot);
+    EXPECT_EQ(types(reports()), (std::vector<uint32_t>{ORLA_SERVER_LOST}));
+    EXPECT_EQ(pkt_fds[p.slot].fd, -1);
 }
 
 std::string read_file(const char *path)

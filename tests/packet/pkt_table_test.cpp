@@ -62,7 +62,7 @@ TEST_F(PktCore, AnotherInterfaceTakingADisconnectedEntryStartsClean)
     deliver(a, status_rsp(0x8001, 0, 0x0100));
     reports();
     pkt_ifs[a.slot].reg_sent = 1;
-    pkt_ifs[a.slot].dereg_before_reg = 1;
+    pkt_ifs[a.slot].dereg_outstanding = 1;
     pkt_ifs[a.slot].fabric_id = 5;
     pkt_delete_fd(a.slot, a.slot, 0);
     // Every other slot is taken, so the disconnected entry is the one left.
@@ -77,7 +77,7 @@ TEST_F(PktCore, AnotherInterfaceTakingADisconnectedEntryStartsClean)
     const pkt_iface &e = pkt_ifs[a.slot];
     EXPECT_STREQ(e.ifname, "pk0");
     EXPECT_EQ(e.reg_sent, 0);
-    EXPECT_EQ(e.dereg_before_reg, 0);
+    EXPECT_EQ(e.dereg_outstanding, 0);
     EXPECT_EQ(e.registered, 0);
     EXPECT_EQ(e.fabric_id, -1);
     EXPECT_EQ(registred_iface_count, 0);
@@ -119,10 +119,10 @@ TEST_F(PktCore, ListenerModePollSlotsAreHandedOutInOrder)
     pkt_delete_socket(PKT_FIRST_IFACE);
     EXPECT_EQ(pkt_fds[PKT_FIRST_IFACE].fd, -1);
     EXPECT_EQ(pkt_add_socket(a), PKT_FIRST_IFACE);
-    for (int i = PKT_FIRST_IFACE + 2; i < PKT_SLOTS; ++i)
+    for (int i = PKT_FIRST_IFACE + 2; i < PKT_POLL_SLOTS; ++i)
         EXPECT_EQ(pkt_add_socket(a), i);
     EXPECT_EQ(pkt_add_socket(b), -1) << "all taken: not watched";
-    for (int i = PKT_FIRST_IFACE; i < PKT_SLOTS; ++i)
+    for (int i = PKT_FIRST_IFACE; i < PKT_POLL_SLOTS; ++i)
         pkt_delete_socket(i);
     close(a);
     close(b);

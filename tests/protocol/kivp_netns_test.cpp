@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <sched.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -166,6 +167,29 @@ TEST_F(netns, heartbeat_socket_receives_on_its_port)
     EXPECT_EQ(recv(hb.get(), got, sizeof got, 0), static_cast<ssize_t>(sizeof datagram));
     EXPECT_STREQ(got, datagram);
 
+    // Another user binding the interface's own address to the port, with
+    // every option that shares a port, would take the unicast heartbeats.
+    pid_t thief = fork();
+    ASSERT_GE(thief, 0);
+    if (thief == 0) {
+        if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)
+            _exit(10);
+        int s = socket(AF_INET, SOCK_DGRAM, 0);
+        int one = 1;
+        setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        setsockopt(s, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+        sockaddr_in own{};
+        own.sin_family = AF_INET;
+        own.sin_port = htons(KIV_HEARTBEAT_PORT);
+        inet_pton(AF_INET, "10.77.0.1", &own.sin_addr);
+        _exit(bind(s, reinterpret_cast<sockaddr *>(&own), sizeof own) == 0 ? 0 : 1);
+    }
+    int status = -1;
+    ASSERT_EQ(waitpid(thief, &status, 0), thief);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1) << "the port could be shared";
+
+    hb.reset();
     set_ipv6_mode(1);
     unique_fd hb6(kiv_open_heartbeat_fd());
     EXPECT_TRUE(hb6);

@@ -143,7 +143,9 @@ TEST_F(Lifecycle, RequestIsSentResendCountTimesThenFails)
     EXPECT_STREQ(own[0].ifname, "lo");
     feed(own[0]);
     EXPECT_EQ(lo->state, STATE_DEACTIVATING);
-    EXPECT_EQ(packet_types(), types {ORLA_IFACE_DISABLE});
+    // The daemon's own choice: deregistered, never listed as disabled.
+    EXPECT_EQ(packet_types(), types {ORLA_IFACE_DEACTIVATE});
+    EXPECT_EQ(expire_times(lo, 2), repeat(ORLA_IFACE_DEACTIVATE, 2));
 }
 
 TEST_F(Lifecycle, UnansweredDiscoveryTriesEveryModeThenDeactivatesAndDeletes)
@@ -179,8 +181,8 @@ TEST_F(Lifecycle, UnansweredDiscoveryTriesEveryModeThenDeactivatesAndDeletes)
     EXPECT_EQ(lo->disc_mode_index, DISC_INDEX_SPENT);
     feed_own();
     EXPECT_EQ(lo->state, STATE_DEACTIVATING);
-    EXPECT_EQ(packet_types(), types {ORLA_IFACE_DISABLE});
-    EXPECT_EQ(expire_times(lo, 4), repeat(ORLA_IFACE_DISABLE, 4));
+    EXPECT_EQ(packet_types(), types {ORLA_IFACE_DEACTIVATE});
+    EXPECT_EQ(expire_times(lo, 4), repeat(ORLA_IFACE_DEACTIVATE, 4));
     // The unanswered deregistration releases and deletes the record.
     expire(lo);
     std::vector<ctl_msg> own = own_out();

@@ -177,7 +177,7 @@ TEST(StateQueue, FullQueueKeepsDrainingAndLosesNoRecord)
     // The failed discovery deactivated the interface through the queue,
     // and the unanswered deregistration released it.
     ASSERT_TRUE(read_within(pkt[0], &out, sizeof(out), 10s));
-    EXPECT_EQ(out.type, ORLA_IFACE_DISABLE);
+    EXPECT_EQ(out.type, ORLA_IFACE_DEACTIVATE);
     ASSERT_TRUE(read_within(pkt[0], &out, sizeof(out), 10s));
     EXPECT_EQ(out.type, ORLA_IFACE_RELEASE);
 
