@@ -57,15 +57,9 @@ int main(int argc, char **argv)
         return 2;
     }
     sandbox::Lab lab;
-    if (!lab.start()) {
-        fprintf(stderr, "lab: %s\n", lab.error().c_str());
-        return 1;
-    }
     sandbox::Daemon d;
-    if (!d.start_ready()) {
-        fprintf(stderr, "the daemon did not start\n%s", d.err().c_str());
+    if (!sandbox::start_lab_and_daemon(lab, d))
         return 1;
-    }
     sandbox::AdminSocket sock;
     // Heartbeats every 200 ms: the server's fabric is known after a second.
     std::this_thread::sleep_for(1200ms);

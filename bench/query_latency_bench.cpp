@@ -115,15 +115,9 @@ int main(int argc, char **argv)
     sandbox::LabOptions o;
     o.sim_config = SIM_CONFIG;
     o.nvme_config = nvme_config(delay_ms);
-    if (!lab.start(o)) {
-        fprintf(stderr, "lab: %s\n", lab.error().c_str());
-        return 1;
-    }
     sandbox::Daemon d;
-    if (!d.start_ready()) {
-        fprintf(stderr, "the daemon did not start\n%s", d.err().c_str());
+    if (!sandbox::start_lab_and_daemon(lab, d, o))
         return 1;
-    }
     sandbox::AdminSocket sock;
     std::this_thread::sleep_for(1200ms);
 

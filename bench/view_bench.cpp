@@ -232,15 +232,9 @@ int main(int argc, char **argv)
         return 2;
     }
     sandbox::Lab lab;
-    if (!lab.start(lab_options())) {
-        fprintf(stderr, "lab: %s\n", lab.error().c_str());
-        return 1;
-    }
     sandbox::Daemon d;
-    if (!d.start_ready()) {
-        fprintf(stderr, "the daemon did not start\n%s", d.err().c_str());
+    if (!sandbox::start_lab_and_daemon(lab, d, lab_options()))
         return 1;
-    }
     sandbox::AdminSocket sock;
     // Every fabric is known after its fourth heartbeat.
     std::this_thread::sleep_for(1500ms);

@@ -531,6 +531,66 @@ TEST_F(AdminTest, JsonQueryPrintsTheDocumentOrSaysWhyNot)
     EXPECT_EQ(r.out, USAGE);
 }
 
+// The views: the request names the view behind the format word, and
+// kivadm prints the view's reply as it came or says why there is none.
+TEST_F(AdminTest, ViewsAskByNameAndPrintTheReplyOrSayWhyNot)
+{
+    StandIns daemon(3);
+    FakeSupervisor sup;
+    ASSERT_TRUE(sup.ok());
+    const std::string zeros(8, '\0');
+    const struct {
+        std::vector<std::string> args;
+        std::string words;  // format and view word, 16 bytes
+    } requests[] = {
+        {{"show", "servers"}, std::string("text\0\0\0\0servers\0", 16)},
+        {{"show", "targets", "--json"}, std::string("json\0\0\0\0targets\0", 16)},
+        {{"stats"}, std::string("text\0\0\0\0stats\0\0\0", 16)},
+        {{"stats", "--json"}, std::string("json\0\0\0\0stats\0\0\0", 16)},
+    };
+    for (const auto &q : requests) {
+        SCOPED_TRACE(q.args[0] + " " + q.args.back());
+        KivadmRun run(q.args);
+        sockaddr_in from {};
+        std::string got = sup.recv(&from);
+        std::string want = record(REQUEST_SIZE, 19, "", 24, zeros + q.words);
+        EXPECT_EQ(got, want) << hex_diff(got, want);
+        sup.reply(record(REPLY_SIZE, 35, "", 8 + 3, "ECHO1234ok\n"), from);
+        Result r = run.finish();
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, q.args.back() == "--json" ? "ok\n\n" : "ok\n");
+    }
+    const struct {
+        const char *what;
+        std::string reply;
+        std::string err;
+    } failures[] = {
+        {"older daemon", record(REPLY_SIZE, 20, "", 20, "ECHO1234No interfaces"),
+         "kivadm: the running kivd has no such view: it is older than this kivadm. Update kivd.\n"},
+        {"packet process silent", record(REPLY_SIZE, 35, "", 9, "ECHO1234"),
+         "kivadm: the daemon could not gather the view: its packet process did not answer\n"},
+        {"text without terminator", record(22 + 8 + 4, 35, "", 12, "ECHO1234abcd"),
+         "kivadm: the daemon's reply is not a view\n"},
+    };
+    for (const auto &c : failures) {
+        SCOPED_TRACE(c.what);
+        KivadmRun run({"show", "servers"});
+        sockaddr_in from {};
+        sup.recv(&from);
+        sup.reply(c.reply, from);
+        Result r = run.finish();
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.err);
+    }
+    for (const std::vector<std::string> &bad : {std::vector<std::string> {"show", "servers", "--yaml"},
+                                                std::vector<std::string> {"stats", "--json", "x"}}) {
+        Result r = kivadm(bad);
+        EXPECT_EQ(r.status, 254);
+        EXPECT_EQ(r.out, USAGE);
+    }
+}
+
 // What the bash completion offers after `line` (the word being completed
 // is the last, possibly empty), one per line in sorted order.
 std::string complete(const std::string &line)

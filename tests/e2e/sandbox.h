@@ -212,4 +212,8 @@ private:
     bool built_ = false;
 };
 
+// A benchmark's start: the lab built with `options`, then the daemon ready
+// for commands. False after saying on standard error what failed.
+bool start_lab_and_daemon(Lab &lab, Daemon &daemon, const LabOptions &options = {});
+
 }  // namespace sandbox

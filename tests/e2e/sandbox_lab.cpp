@@ -226,4 +226,17 @@ std::vector<std::string> Lab::controllers()
     return out;
 }
 
+bool start_lab_and_daemon(Lab &lab, Daemon &daemon, const LabOptions &options)
+{
+    if (!lab.start(options)) {
+        fprintf(stderr, "lab: %s\n", lab.error().c_str());
+        return false;
+    }
+    if (!daemon.start_ready()) {
+        fprintf(stderr, "the daemon did not start\n%s", daemon.err().c_str());
+        return false;
+    }
+    return true;
+}
+
 }  // namespace sandbox
