@@ -155,8 +155,11 @@ void state_handle_nvme_session(state_iface *list, state_target ** /*targets*/)
                     continue;
                 queued = nvme_binding_poll(p, iface, ctrls) != 0 || queued;
             }
-        // What the bindings do not keep goes, once they are settled.
-        if (!queued)
+        // What the bindings do not keep goes, once they are settled: only
+        // an interface resting on its target list has all its bindings.
+        // Before (a restart's enable, an SCN's new list on its way) a
+        // controller still wanted would be taken for a leftover.
+        if (!queued && iface->state == STATE_DT_RECEIVED)
             nvme_reap(iface, ctrls);
     }
 }

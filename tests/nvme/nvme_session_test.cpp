@@ -374,6 +374,7 @@ namespace {
 // The poll's view of one interface with one bound portal.
 void bind_for_poll(iface_rec &i, nvme_interface *portal, target_rec &t)
 {
+    i.rec.state = STATE_DT_RECEIVED;
     i.rec.si_state.portals[0] = portal;
     i.rec.si_state.targets[0] = &t.rec;
     i.rec.targets_count = 1;
@@ -476,6 +477,13 @@ TEST_F(Session, ThePollReapsOnlyWhatTheInterfaceMadeAndNothingKeeps)
     add_ctrl(s.ctl, 8, "nqn.tcp", HERE, "192.0.2.1", "4420", "tcp", HOST_NQN);          // not ours: TCP
     add_ctrl(s.ctl, 9, "nqn.other", HERE, "192.0.2.2", "4420", "rdma", HOST_NQN);       // another interface
     s.tool.take();
+    // While a new target list is on its way the bindings are in flux:
+    // nothing is taken for a leftover.
+    eth2.rec.state = STATE_SCN_RECEIVED;
+    state_handle_nvme_session(&eth2.rec, nullptr);
+    nvme_connect_threads_wait();
+    EXPECT_TRUE(s.tool.take().empty());
+    eth2.rec.state = STATE_DT_RECEIVED;
     state_handle_nvme_session(&eth2.rec, nullptr);
     nvme_connect_threads_wait();
     EXPECT_EQ(s.tool.take(), (std::vector<argv_t> {{"disconnect", "-d", "nvme5"}, {"disconnect", "-d", "nvme6"}}));
