@@ -39,8 +39,8 @@ std::vector<std::string> nvme_discover_args(const nvme_host &h, const std::strin
 std::vector<std::string> nvme_connect_args(const nvme_host &h, const std::string &subnqn, const std::string &traddr,
                                            const std::string &trsvcid, unsigned io_queues, int reconnect_delay,
                                            int ctrl_loss_tmo);
-// disconnect: controller nvme<n>. The bare name, which every release
-// takes (1.x refuses the /dev/ path).
+// disconnect: controller nvme<n>, by the bare name: the form every
+// release documents for -d.
 std::vector<std::string> nvme_disconnect_args(int n);
 // The command line as an operator would type it, for the log.
 std::string nvme_args_text(const std::vector<std::string> &args);
