@@ -497,6 +497,12 @@ INSTANTIATE_TEST_SUITE_P(Faults, FaultMatrix, testing::ValuesIn(CASES),
 // heard: it is learned all the same and its interface enabled.
 TEST_F(FaultLab, AFloodOfPinnedInventedServersLeavesRoomForTheRealOne)
 {
+#if defined(__SANITIZE_THREAD__)
+    // An instrumented daemon takes a heartbeat of a full list some tens of
+    // times slower, and its socket drops most of the burst before the list
+    // fills: the flood proves nothing here. The plain and ASan builds run it.
+    GTEST_SKIP() << "the burst outpaces a ThreadSanitizer daemon";
+#endif
     ASSERT_EQ(lab_.ctl("heartbeat primary pause"), "ok\n");
     d_ = std::make_unique<Daemon>();
     // Warnings only: debug lines for each of the invented servers would slow
